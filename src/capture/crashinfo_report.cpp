@@ -1,0 +1,75 @@
+#include "capture/crashinfo_report.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <android-base/logging.h>
+#include <android-base/unique_fd.h>
+
+#include "daemon/config.h"
+#include "platform/driver.h"
+#include "platform/io.h"
+#include "platform/properties.h"
+#include "retention/artifact_index.h"
+#include "retention/artifact_names.h"
+
+namespace {
+
+constexpr mode_t kCrashinfoFileMode = 0740;  // 0640 under the daemon's creation mask
+
+}  // namespace
+
+void write_token(int fd, const std::string& token, const std::string& value) {
+  if (value.empty()) {
+    LOG(WARNING) << "empty token: " << token;
+    return;
+  }
+  const std::string line = token + ": " + value + "\n";
+  if (!write_fully(fd, line.data(), line.size())) {
+    PLOG(ERROR) << "error on write. token: " << token << ", value:" << value;
+  }
+}
+
+std::string read_sysfs_node(const std::string& subsystem, const std::string& attribute) {
+  const std::string path =
+      std::string(kSysfsClassDir) + "/" + kDeviceNamePrefix + subsystem + "/" + attribute;
+  std::string content;
+  std::ifstream stream(path, std::ios::in | std::ios::binary);
+  if (stream.is_open()) {
+    std::ostringstream buffer;
+    buffer << stream.rdbuf();
+    content = buffer.str();
+  }
+  LOG(VERBOSE) << "sysfs_node: " << path << ", value: " << content;
+  return content;
+}
+
+void generate_crashinfo(const std::string& node_name, const std::string& subsystem,
+                        const std::string& time_stamp, int64_t capture_time,
+                        const crashinfo_img_hdr& header) {
+  const std::string reason = crashinfo_reason(header);
+  if (reason.empty()) {
+    LOG(ERROR) << "invalid crashinfo data";
+    return;
+  }
+  LOG(VERBOSE) << "generate crashinfo, dev: " << node_name << " time: " << time_stamp;
+  (void)property_set(kTimestampProperty, time_stamp.c_str());
+
+  const std::string stem = artifact_stem(subsystem, time_stamp);
+  const std::string file_name = crashinfo_file_name(stem);
+  const std::string path = crashinfo_path(stem);
+  {
+    android::base::unique_fd fd(
+        open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCrashinfoFileMode));
+    if (fd.get() < 0) {
+      PLOG(ERROR) << "unable to create crashinfo file:" << path;
+      return;
+    }
+    write_token(fd.get(), "crash_reason", reason);
+    write_token(fd.get(), "crash_count", read_sysfs_node(subsystem, kReportCountAttribute));
+  }  // closed here; the result is not examined
+  register_artifacts(file_name, capture_time);
+}

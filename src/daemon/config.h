@@ -1,0 +1,36 @@
+// The daemon's two settings and how start-up fixes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Fixed once start-up is over; other code only reads them.
+extern std::string dump_dir;
+extern uint32_t max_count;
+
+inline constexpr const char kMaxCountProperty[] = "persist.vendor.sys.trvx.max_count";
+inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timestamp";
+
+inline constexpr uint32_t kMinMaxCount = 3;
+inline constexpr uint32_t kMaxMaxCount = 50;
+
+// What the command line asks for.
+enum class StartupAction {
+  kRun,             // go on with start-up
+  kHelp,            // -h: usage text printed, exit 0
+  kUsageError,      // unrecognised option or missing argument: usage text printed, exit 2
+};
+
+// Parses the options into dump_dir and max_count. The first option that leads to the
+// usage text prints it and decides the action; nothing after it is parsed.
+StartupAction parse_options(int argc, char* argv[]);
+
+// Prints the four usage lines with the current settings and flushes standard output.
+void print_usage();
+
+// Lets the count property override max_count, then clamps it to 3..50.
+void apply_count_property();
+
+// Creates the dump directory (only its last component); an existing entry is accepted.
+// Any other failure is fatal.
+void create_dump_dir();

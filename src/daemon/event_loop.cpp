@@ -1,0 +1,174 @@
+#include "daemon/event_loop.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
+
+#include <android-base/logging.h>
+#include <log/log.h>
+
+#include "capture/crash_capture.h"
+#include "daemon/device_table.h"
+#include "daemon/inotify_events.h"
+#include "platform/driver.h"
+#include "platform/io.h"
+#include "retention/artifact_names.h"
+
+std::unordered_map<int, std::string> device_paths;
+int trvx_epoll_fd = -1;
+int trvx_inotify_fd = -1;
+
+namespace {
+
+constexpr int kMaxEvents = 64;
+
+bool has_device_prefix(std::string_view name) {
+  return name.substr(0, kDeviceNamePrefixLength) == kDeviceNamePrefix;
+}
+
+void scan_devices() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDeviceDir), closedir);
+  if (!dir) {
+    int error = errno;
+    LOG(ERROR) << "could not open device path: " << kDeviceDir
+               << " to scan for devices. errno:" << error;
+    return;
+  }
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (has_device_prefix(entry->d_name)) register_device(entry->d_name);
+  }
+}
+
+void remove_device(const std::string& name) {
+  for (auto it = device_paths.begin(); it != device_paths.end(); ++it) {
+    LOG(VERBOSE) << "map entry path: " << it->second << ", fd:" << it->first;
+    if (it->second != name) continue;
+    int fd = it->first;
+    if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
+      int error = errno;
+      LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
+    }
+    LOG(INFO) << "del dev: " << name << ", fd:" << fd;
+    close(fd);
+    device_paths.erase(it);
+    return;
+  }
+}
+
+void handle_inotify() {
+  alignas(struct inotify_event) char buffer[kInotifyBufferSize] = {};
+  ssize_t n = read_retrying(trvx_inotify_fd, buffer, sizeof(buffer));
+  // Compared as signed: a failed read (-1) must not pass as a length.
+  if (n < static_cast<ssize_t>(kInotifyRecordHeaderSize)) {
+    int error = errno;
+    LOG(WARNING) << "could not get inotify event, " << strerror(error);
+    return;
+  }
+  walk_inotify_records(buffer, static_cast<size_t>(n), handle_device_event);
+}
+
+}  // namespace
+
+void register_device(const std::string& name) {
+  std::string path = std::string(kDeviceDir) + "/" + name;
+  int fd = open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    int error = errno;
+    LOG(ERROR) << "could not open dev: " << name << ", errno:" << error;
+    return;
+  }
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0) {
+    int error = errno;
+    LOG(ERROR) << "could not add device fd:" << fd << " to epoll instance. errno:" << error;
+    close(fd);
+    return;
+  }
+  device_paths[fd] = name;
+  LOG(INFO) << "add dev: " << name << ", fd:" << fd;
+}
+
+void handle_device_event(uint32_t mask, const std::string& name) {
+  if (!has_device_prefix(name)) return;
+  LOG(INFO) << "inotify event:" << mask << " for device:" << name;
+  if (mask & IN_CREATE) {
+    register_device(name);
+  } else {
+    remove_device(name);
+  }
+}
+
+void setup_event_loop() {
+  trvx_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  LOG_ALWAYS_FATAL_IF(trvx_epoll_fd < 0, "Could not create epoll instance. errno:%d", errno);
+
+  trvx_inotify_fd = inotify_init1(IN_CLOEXEC);
+  LOG_ALWAYS_FATAL_IF(trvx_inotify_fd < 0, "Could not create inotify instance. errno:%d", errno);
+
+  int rc = inotify_add_watch(trvx_inotify_fd, kDeviceDir, IN_CREATE | IN_DELETE);
+  LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add inotify watch to %s. errno:%d", kDeviceDir, errno);
+
+  device_paths[trvx_inotify_fd] = kDeviceDir;
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = trvx_inotify_fd;
+  rc = epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, trvx_inotify_fd, &event);
+  LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add epoll to %s. errno:%d", kDeviceDir, errno);
+
+  // The watch is in place first, so a node created during the scan is not missed.
+  scan_devices();
+}
+
+void run_event_loop() {
+  for (;;) {
+    struct epoll_event events[kMaxEvents];
+    memset(events, 0, sizeof(events));
+    int n;
+    do {
+      n = epoll_wait(trvx_epoll_fd, events, kMaxEvents, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int error = errno;
+      LOG(ERROR) << "epoll_wait returned with errno:" << error;
+      return;
+    }
+    if (n == 0) {
+      LOG(WARNING) << "epoll_wait should not return 0 with no timeout";
+      return;
+    }
+
+    // One clock reading and one stamp serve every capture of this wake-up.
+    int64_t capture_time = time(nullptr);
+    std::string time_stamp = format_time_stamp(capture_time);
+
+    bool inotify_pending = false;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == trvx_inotify_fd) {
+        inotify_pending = true;
+        continue;
+      }
+      auto it = device_paths.find(fd);
+      if (it == device_paths.end()) {
+        LOG(ERROR) << "unmapped entry: fd:" << fd;
+        return;
+      }
+      if (capture_crash_report(fd, it->second, capture_time, time_stamp) ==
+          CaptureOutcome::kStopLoop) {
+        return;
+      }
+    }
+    // After the captures, so a deletion never closes a descriptor still in this wake-up's events.
+    if (inotify_pending) handle_inotify();
+  }
+}

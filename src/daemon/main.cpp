@@ -1,0 +1,38 @@
+// trevanolix: collects the crash dumps of the device's subsystems.
+#include <sys/stat.h>
+
+#include <android-base/logging.h>
+
+#include "daemon/config.h"
+#include "daemon/event_loop.h"
+#include "retention/artifact_index.h"
+
+namespace {
+
+constexpr mode_t kFileCreationMask = 0133;
+constexpr int kExitUsageError = 2;
+constexpr int kExitLoopEnded = 1;
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  android::base::InitLogging(argv);
+
+  switch (parse_options(argc, argv)) {
+    case StartupAction::kHelp:
+      return 0;
+    case StartupAction::kUsageError:
+      return kExitUsageError;
+    case StartupAction::kRun:
+      break;
+  }
+  apply_count_property();
+  create_dump_dir();
+  scan_artifacts();
+  umask(kFileCreationMask);
+
+  setup_event_loop();
+  run_event_loop();
+  // The loop only ends on a failure.
+  return kExitLoopEnded;
+}

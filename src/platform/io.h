@@ -1,0 +1,17 @@
+// The daemon's file-data system calls, with the one retry they allow: EINTR.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// open() again while it fails with EINTR; any other failure is final.
+int open_retrying(const char* path, int flags, mode_t mode);
+
+// read() again while it fails with EINTR; returns what the last read returned.
+ssize_t read_retrying(int fd, void* buffer, size_t count);
+
+// Writes all count bytes: a short write goes on from where it stopped, EINTR repeats the
+// missing part only. Returns false on a failure, with errno set; a write that returns 0
+// counts as a failure (EIO) so the loop cannot spin.
+bool write_fully(int fd, const void* buffer, size_t count);

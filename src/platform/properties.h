@@ -1,0 +1,14 @@
+// System properties: libcutils on Android, a small file-backed stand-in on the host.
+#pragma once
+
+#ifdef TREVANOLIX_HOST_PROPERTIES
+#include <cstdint>
+
+// Host stand-in: the directory named by TREVANOLIX_PROPERTY_DIR holds one file per property,
+// named after the key, holding the value (one trailing line feed is not part of it).
+// Same names, signatures and fallback behaviour as libcutils.
+int64_t property_get_int64(const char* key, int64_t default_value);
+int property_set(const char* key, const char* value);
+#else
+#include <cutils/properties.h>
+#endif

@@ -1,0 +1,58 @@
+#include "retention/artifact_index.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <android-base/logging.h>
+
+#include "daemon/config.h"
+#include "retention/artifact_names.h"
+#include "retention/artifact_removal.h"
+
+std::unordered_map<std::string, trvx_track_heap> artifact_index;
+
+namespace {
+
+// The shortest rest after the prefix: one subsystem character, the stamp, a four-character extension.
+constexpr size_t kMinNameRest = 1 + kTimeStampLength + 4;
+
+}  // namespace
+
+void register_artifacts(const std::string& file_name, int64_t time) {
+  if (file_name.size() < kCrashinfoPrefixLength + kMinNameRest) return;
+  // The prefix and the extension are dropped without being compared.
+  const std::string stem =
+      file_name.substr(kCrashinfoPrefixLength, file_name.size() - kCrashinfoPrefixLength - 4);
+  const size_t split = stem.size() - kTimeStampLength;
+  if (stem[split] != '_') return;
+  const std::string subsystem = stem.substr(0, split);
+  LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
+
+  trvx_track_heap& heap = artifact_index[subsystem];
+  heap.push(trvx_track{stem, time});
+  if (heap.size() > max_count) {
+    const trvx_track oldest = heap.top();  // a copy: pop() frees what top() refers to
+    heap.pop();
+    remove_artifacts(oldest.stem);
+  }
+}
+
+void scan_artifacts() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dump_dir.c_str()), closedir);
+  if (!dir) {
+    int error = errno;
+    LOG(ERROR) << "could not open path: " << dump_dir << " to scan for files. errno:" << error;
+    return;
+  }
+  while (struct dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0) continue;
+    const std::string path = dump_dir + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) continue;
+    register_artifacts(name, static_cast<int64_t>(st.st_mtim.tv_sec));
+  }
+}

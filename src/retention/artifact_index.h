@@ -1,0 +1,32 @@
+// The Artifact index: per subsystem, the stored crash reports ordered by time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct trvx_track {
+  std::string stem;
+  int64_t time;
+};
+
+// Ordered by time alone; the stem never takes part.
+inline bool operator>(const trvx_track& a, const trvx_track& b) {
+  return a.time > b.time;
+}
+
+// The top is the oldest report of the subsystem.
+using trvx_track_heap =
+    std::priority_queue<trvx_track, std::vector<trvx_track>, std::greater<trvx_track>>;
+
+extern std::unordered_map<std::string, trvx_track_heap> artifact_index;
+
+// Indexes one crashinfo file by its bare name (beginning "crashinfo_") and time; when the
+// subsystem then holds more than max_count reports, the oldest one's files are deleted.
+void register_artifacts(const std::string& file_name, int64_t time);
+
+// Indexes the crashinfo files already in dump_dir, pruning as it goes.
+void scan_artifacts();

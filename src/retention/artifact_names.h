@@ -1,0 +1,29 @@
+// Names of a crash report's two artifact files. Everything that names an artifact goes
+// through here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr const char kCrashinfoPrefix[] = "crashinfo_";
+inline constexpr size_t kCrashinfoPrefixLength = sizeof(kCrashinfoPrefix) - 1;
+inline constexpr size_t kTimeStampLength = 20;  // "_%Y-%m-%d_%H-%M-%S"
+
+// trvx_modem gives modem: the first five characters go, uncompared.
+std::string subsystem_name(const std::string& node_name);
+
+// The local time of t as "_YYYY-MM-DD_hh-mm-ss".
+std::string format_time_stamp(int64_t t);
+
+// The subsystem name immediately followed by the time stamp: modem_2024-03-05_14-07-09.
+std::string artifact_stem(const std::string& subsystem, const std::string& time_stamp);
+
+// dump_dir + "/coredump/coredump_" + stem + ".bin"
+std::string coredump_path(const std::string& stem);
+
+// "crashinfo_" + stem + ".txt", the bare name.
+std::string crashinfo_file_name(const std::string& stem);
+
+// dump_dir + "/" + crashinfo_file_name(stem)
+std::string crashinfo_path(const std::string& stem);

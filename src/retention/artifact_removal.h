@@ -1,0 +1,7 @@
+// Deleting the two artifact files of one crash report.
+#pragma once
+
+#include <string>
+
+// Removes the coredump file, then the crashinfo file, of the stem; failures are ignored.
+void remove_artifacts(const std::string& stem);
