@@ -1,0 +1,1260 @@
+// trvx_sim: a FUSE stand-in for the trevanolix kernel driver.
+//
+// It serves one flat directory (mounted over a /dev stand-in). Every entry is a
+// "node": a regular file that behaves like the driver's character device: a
+// non-seekable stream of queued crash reports, pollable, recording writes.
+// A unix socket takes line commands to create / remove nodes (always through
+// the VFS, so inotify sees them), queue reports, script faults and read back
+// what the reader did. See README.md beside this file.
+
+#define FUSE_USE_VERSION 312
+
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "proto.h"
+#include "stream.h"
+
+namespace trvx_sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kCacheTimeout = 1.0;
+constexpr size_t kMaxRecordedWriteBytes = 4096;
+
+struct Node;
+
+// One open() of a node.
+struct OpenFile {
+  std::shared_ptr<Node> node;
+  fuse_pollhandle* ph = nullptr;  // latest handle the kernel gave us in poll
+};
+
+struct WriteRecord {
+  uint64_t seq = 0;
+  timespec when{};
+  uint64_t size = 0;
+  std::string data;  // first kMaxRecordedWriteBytes bytes
+  int err = 0;       // 0: accepted
+};
+
+struct Node {
+  std::string name;
+  fuse_ino_t ino = 0;
+  uint64_t nlookup = 0;
+  bool linked = true;
+  timespec ctime{};
+
+  std::deque<std::shared_ptr<Report>> queue;
+  std::deque<Event> faults;  // node-level, consumed by the next reads
+  Clock::time_point stall_until{};
+  std::set<OpenFile*> opens;
+
+  std::vector<WriteRecord> writes;
+  uint64_t write_seq = 0;
+  int wfail_errno = 0;
+  int64_t wfail_left = 0;  // -1: every write fails
+
+  uint64_t reads = 0, delivered = 0, eagain = 0, errors = 0, ends = 0, invalidations = 0,
+           opens_total = 0, polls = 0, max_request = 0, queued_total = 0;
+};
+
+struct Attr {
+  enum Mode { kAuto, kMissing, kEmpty, kCustom };
+  uint64_t count = 0;
+  Mode mode = kAuto;
+  std::string content;
+};
+
+struct DirSnapshot {
+  std::vector<std::pair<std::string, fuse_ino_t>> entries;
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;  // held reads and the timer thread wait on it
+  bool shutdown = false;
+  fuse_session* se = nullptr;
+  std::string mount, sysfs, control;
+  timespec start_time{};
+  fuse_ino_t next_ino = 2;
+  uint64_t next_report_id = 1;
+  std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> inodes;
+  std::map<std::string, std::shared_ptr<Node>> dir;
+  std::map<std::string, std::shared_ptr<Node>> last_by_name;  // includes removed nodes
+  std::map<std::string, Attr> attrs;
+  std::multimap<Clock::time_point, std::weak_ptr<Node>> timers;
+  int stop_pipe[2] = {-1, -1};  // signal handler -> watcher thread
+  int wake_pipe[2] = {-1, -1};  // watcher -> control thread
+};
+
+State g;
+
+// ---------------------------------------------------------------- helpers
+
+timespec Now() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+bool Readable(const Node& n, Clock::time_point now) {
+  if (g.shutdown || now < n.stall_until) return false;
+  return !n.queue.empty() || !n.faults.empty();
+}
+
+// Wakes every poller of the node; caller holds g.mu.
+void NotifyPollers(Node& n) {
+  if (g.shutdown) return;
+  for (OpenFile* of : n.opens) {
+    if (of->ph) fuse_lowlevel_notify_poll(of->ph);
+  }
+}
+
+void FillAttr(const Node& n, struct stat* st) {
+  memset(st, 0, sizeof(*st));
+  st->st_ino = n.ino;
+  st->st_mode = S_IFREG | 0666;
+  st->st_nlink = n.linked ? 1 : 0;
+  st->st_size = 0;
+  st->st_blksize = 131072;
+  st->st_atim = st->st_mtim = st->st_ctim = n.ctime;
+}
+
+void FillRootAttr(struct stat* st) {
+  memset(st, 0, sizeof(*st));
+  st->st_ino = FUSE_ROOT_ID;
+  st->st_mode = S_IFDIR | 0755;
+  st->st_nlink = 2;
+  st->st_atim = st->st_mtim = st->st_ctim = g.start_time;
+}
+
+std::shared_ptr<Node> NodeByIno(fuse_ino_t ino) {
+  auto it = g.inodes.find(ino);
+  return it == g.inodes.end() ? nullptr : it->second;
+}
+
+void DropInodeIfUnused(const std::shared_ptr<Node>& n) {
+  if (n->nlookup == 0 && !n->linked) g.inodes.erase(n->ino);
+}
+
+// Writes trvx_<name>/report_count in the sysfs stand-in; caller holds g.mu.
+std::string WriteAttr(const std::string& name) {
+  const Attr& a = g.attrs[name];
+  std::string dir = g.sysfs + "/" + name;
+  std::string path = dir + "/report_count";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return "mkdir " + dir + ": " + strerror(errno);
+  }
+  if (a.mode == Attr::kMissing) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return "unlink: " + std::string(strerror(errno));
+    return "";
+  }
+  std::string content;
+  if (a.mode == Attr::kAuto) content = std::to_string(a.count) + "\n";
+  if (a.mode == Attr::kCustom) content = a.content;
+  std::string tmp = dir + "/.report_count.tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "open " + tmp + ": " + strerror(errno);
+  bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  close(fd);
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) return "write " + path + ": " + strerror(errno);
+  return "";
+}
+
+// ---------------------------------------------------------------- FUSE ops
+
+void OpInit(void*, fuse_conn_info* conn) {
+  // One request per read() of up to max_pages; split requests in parallel
+  // would break the stream order.
+  conn->want &= ~FUSE_CAP_ASYNC_DIO;
+  conn->want &= ~FUSE_CAP_ASYNC_READ;
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
+}
+
+fuse_entry_param MakeEntry(const Node& n) {
+  fuse_entry_param e;
+  memset(&e, 0, sizeof(e));
+  e.ino = n.ino;
+  e.attr_timeout = kCacheTimeout;
+  e.entry_timeout = kCacheTimeout;
+  FillAttr(n, &e.attr);
+  return e;
+}
+
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  std::unique_lock<std::mutex> lock(g.mu);
+  auto it = g.dir.find(name);
+  if (parent != FUSE_ROOT_ID || it == g.dir.end()) {
+    lock.unlock();
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  it->second->nlookup++;
+  fuse_entry_param e = MakeEntry(*it->second);
+  lock.unlock();
+  fuse_reply_entry(req, &e);
+}
+
+// Creates a node; caller holds g.mu. Returns errno.
+int CreateNodeLocked(const std::string& name, std::shared_ptr<Node>* out) {
+  if (g.dir.count(name)) return EEXIST;
+  auto n = std::make_shared<Node>();
+  n->name = name;
+  n->ino = g.next_ino++;
+  n->nlookup = 1;
+  n->ctime = Now();
+  g.dir[name] = n;
+  g.inodes[n->ino] = n;
+  g.last_by_name[name] = n;
+  *out = n;
+  return 0;
+}
+
+void SetStreamFlags(fuse_file_info* fi) {
+  fi->direct_io = 1;
+  fi->nonseekable = 1;
+  fi->keep_cache = 0;
+  fi->noflush = 1;
+}
+
+void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  if (parent != FUSE_ROOT_ID) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  if (!S_ISREG(mode)) {  // device inodes would be handed to a real driver
+    fuse_reply_err(req, EPERM);
+    return;
+  }
+  std::shared_ptr<Node> n;
+  std::unique_lock<std::mutex> lock(g.mu);
+  int err = CreateNodeLocked(name, &n);
+  fuse_entry_param e;
+  if (!err) e = MakeEntry(*n);
+  lock.unlock();
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_entry(req, &e);
+  }
+}
+
+void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  if (parent != FUSE_ROOT_ID) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  std::shared_ptr<Node> n;
+  std::unique_lock<std::mutex> lock(g.mu);
+  int err = CreateNodeLocked(name, &n);
+  if (err) {
+    lock.unlock();
+    fuse_reply_err(req, err);
+    return;
+  }
+  auto* of = new OpenFile{n, nullptr};
+  n->opens.insert(of);
+  n->opens_total++;
+  fuse_entry_param e = MakeEntry(*n);
+  lock.unlock();
+  fi->fh = reinterpret_cast<uint64_t>(of);
+  SetStreamFlags(fi);
+  fuse_reply_create(req, &e, fi);
+}
+
+void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  std::unique_lock<std::mutex> lock(g.mu);
+  auto it = g.dir.find(name);
+  if (parent != FUSE_ROOT_ID || it == g.dir.end()) {
+    lock.unlock();
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  auto n = it->second;
+  n->linked = false;
+  g.dir.erase(it);
+  DropInodeIfUnused(n);
+  lock.unlock();
+  fuse_reply_err(req, 0);
+}
+
+void ForgetLocked(fuse_ino_t ino, uint64_t nlookup) {
+  auto n = NodeByIno(ino);
+  if (!n) return;
+  n->nlookup = nlookup > n->nlookup ? 0 : n->nlookup - nlookup;
+  DropInodeIfUnused(n);
+}
+
+void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    ForgetLocked(ino, nlookup);
+  }
+  fuse_reply_none(req);
+}
+
+void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (size_t i = 0; i < count; ++i) ForgetLocked(forgets[i].ino, forgets[i].nlookup);
+  }
+  fuse_reply_none(req);
+}
+
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  struct stat st;
+  if (ino == FUSE_ROOT_ID) {
+    FillRootAttr(&st);
+  } else {
+    std::unique_lock<std::mutex> lock(g.mu);
+    auto n = NodeByIno(ino);
+    if (!n) {
+      lock.unlock();
+      fuse_reply_err(req, ENOENT);
+      return;
+    }
+    FillAttr(*n, &st);
+  }
+  fuse_reply_attr(req, &st, kCacheTimeout);
+}
+
+// touch / O_TRUNC land here; a node has no size or times to change.
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi) {
+  OpGetattr(req, ino, fi);
+}
+
+void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (ino != FUSE_ROOT_ID) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  auto* snap = new DirSnapshot;
+  snap->entries.emplace_back(".", FUSE_ROOT_ID);
+  snap->entries.emplace_back("..", FUSE_ROOT_ID);
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (const auto& [name, n] : g.dir) snap->entries.emplace_back(name, n->ino);
+  }
+  fi->fh = reinterpret_cast<uint64_t>(snap);
+  fuse_reply_open(req, fi);
+}
+
+void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* snap = reinterpret_cast<DirSnapshot*>(fi->fh);
+  std::vector<char> buf(size);
+  size_t used = 0;
+  for (size_t i = static_cast<size_t>(off); i < snap->entries.size(); ++i) {
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    st.st_ino = snap->entries[i].second;
+    st.st_mode = i < 2 ? S_IFDIR : S_IFREG;
+    size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
+                                    snap->entries[i].first.c_str(), &st, static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<DirSnapshot*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  if (ino == FUSE_ROOT_ID) {
+    fuse_reply_err(req, EISDIR);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(g.mu);
+  auto n = NodeByIno(ino);
+  if (!n) {
+    lock.unlock();
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  auto* of = new OpenFile{n, nullptr};
+  n->opens.insert(of);
+  n->opens_total++;
+  lock.unlock();
+  fi->fh = reinterpret_cast<uint64_t>(of);
+  SetStreamFlags(fi);
+  if (fuse_reply_open(req, fi) != 0) {
+    std::lock_guard<std::mutex> relock(g.mu);
+    n->opens.erase(of);
+    delete of;
+  }
+}
+
+void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    of->node->opens.erase(of);
+    if (of->ph) fuse_pollhandle_destroy(of->ph);
+    delete of;
+  }
+  fuse_reply_err(req, 0);
+}
+
+void OpPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph) {
+  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  unsigned revents = POLLOUT | POLLWRNORM;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (ph) {
+      if (of->ph) fuse_pollhandle_destroy(of->ph);
+      of->ph = ph;
+    }
+    of->node->polls++;
+    if (Readable(*of->node, Clock::now())) revents |= POLLIN | POLLRDNORM;
+  }
+  fuse_reply_poll(req, revents);
+}
+
+struct HeldRead {
+  bool interrupted = false;
+};
+
+void OnInterrupt(fuse_req_t, void* data) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  static_cast<HeldRead*>(data)->interrupted = true;
+  g.cv.notify_all();
+}
+
+void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
+  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  HeldRead held;
+  bool registered = false;
+  int err = 0;
+  bool eof = false;
+  std::shared_ptr<Report> rep;
+  uint64_t at = 0;
+  size_t n = 0;
+
+  std::unique_lock<std::mutex> lock(g.mu);
+  std::shared_ptr<Node> node = of->node;
+  node->reads++;
+  node->max_request = std::max<uint64_t>(node->max_request, size);
+  while (true) {
+    if (g.shutdown) {
+      err = EIO;
+      break;
+    }
+    if (held.interrupted) {
+      err = EINTR;
+      break;
+    }
+    const auto now = Clock::now();
+    bool have_event = false, node_event = false;
+    Event ev;
+    if (!node->faults.empty()) {
+      ev = node->faults.front();
+      node->faults.pop_front();
+      have_event = node_event = true;
+    } else if (now < node->stall_until || node->queue.empty()) {
+      err = EAGAIN;
+      node->eagain++;
+      break;
+    } else {
+      Report& r = *node->queue.front();
+      r.started = true;
+      if (r.next_event < r.events.size() && r.events[r.next_event].offset <= r.pos) {
+        ev = r.events[r.next_event++];
+        have_event = true;
+      }
+    }
+    if (have_event) {
+      if (ev.kind == Event::kDelay) {
+        if (!registered) {
+          // Lets a reader killed meanwhile (FUSE_INTERRUPT) end the wait.
+          lock.unlock();
+          fuse_req_interrupt_func(req, OnInterrupt, &held);
+          registered = true;
+          lock.lock();
+        }
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ev.arg);
+        g.cv.wait_until(lock, deadline, [&] { return g.shutdown || held.interrupted; });
+        continue;
+      }
+      if (ev.kind == Event::kEagain) {
+        err = EAGAIN;
+        node->eagain++;
+      } else if (ev.kind == Event::kStall) {
+        node->stall_until = now + std::chrono::milliseconds(ev.arg);
+        g.timers.emplace(node->stall_until, node);
+        g.cv.notify_all();
+        err = EAGAIN;
+        node->eagain++;
+      } else if (ev.kind == Event::kError) {
+        err = ev.arg;
+        node->errors++;
+      } else if (ev.kind == Event::kEnd) {
+        // Premature end of data: the rest of the current report is gone.
+        if (!node->queue.empty() && (!node_event || node->queue.front()->started)) {
+          node->queue.pop_front();
+        }
+        eof = true;
+        node->ends++;
+      }
+      break;
+    }
+    Report& r = *node->queue.front();
+    if (r.pos >= r.length) {
+      node->queue.pop_front();
+      eof = true;
+      node->ends++;
+      break;
+    }
+    uint64_t len = std::min<uint64_t>(size, r.length - r.pos);
+    if (r.next_event < r.events.size()) len = std::min(len, r.events[r.next_event].offset - r.pos);
+    if (r.next_piece < r.pieces.size()) {
+      len = std::min<uint64_t>(len, r.pieces[r.next_piece++]);
+    } else if (r.max_per_read) {
+      len = std::min<uint64_t>(len, r.max_per_read);
+    }
+    at = r.pos;
+    n = static_cast<size_t>(len);
+    r.pos += len;
+    node->delivered += len;
+    rep = node->queue.front();
+    break;
+  }
+  lock.unlock();
+  if (registered) fuse_req_interrupt_func(req, nullptr, nullptr);
+
+  if (err) {
+    fuse_reply_err(req, err);
+  } else if (eof || n == 0) {
+    fuse_reply_buf(req, nullptr, 0);
+  } else {
+    thread_local std::vector<char> buf;
+    if (buf.size() < n) buf.resize(std::max<size_t>(n, 1 << 20));
+    if (!rep->Fill(at, buf.data(), n)) {
+      fuse_reply_err(req, EIO);
+    } else {
+      fuse_reply_buf(req, buf.data(), n);
+    }
+  }
+}
+
+void OpWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, fuse_file_info* fi) {
+  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    Node& n = *of->node;
+    WriteRecord rec;
+    rec.seq = ++n.write_seq;
+    rec.when = Now();
+    rec.size = size;
+    rec.data.assign(data, std::min(size, kMaxRecordedWriteBytes));
+    if (n.wfail_left != 0) {
+      err = n.wfail_errno;
+      if (n.wfail_left > 0) n.wfail_left--;
+    } else if (size == 1 && data[0] == 0x01) {
+      // Invalidation: the reader says the current report is unusable. The rest
+      // of the report it has begun reading is dropped, so the next read starts
+      // the next report. A report no read has touched yet is kept.
+      if (!n.queue.empty() && n.queue.front()->started) {
+        n.queue.pop_front();
+        n.invalidations++;
+      }
+    }
+    rec.err = err;
+    n.writes.push_back(std::move(rec));
+  }
+  if (err) {
+    fuse_reply_err(req, err);
+  } else {
+    fuse_reply_write(req, size);
+  }
+}
+
+fuse_lowlevel_ops MakeOps() {
+  fuse_lowlevel_ops ops;
+  memset(&ops, 0, sizeof(ops));
+  ops.init = OpInit;
+  ops.lookup = OpLookup;
+  ops.forget = OpForget;
+  ops.forget_multi = OpForgetMulti;
+  ops.getattr = OpGetattr;
+  ops.setattr = OpSetattr;
+  ops.mknod = OpMknod;
+  ops.create = OpCreate;
+  ops.unlink = OpUnlink;
+  ops.open = OpOpen;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.release = OpRelease;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.poll = OpPoll;
+  return ops;
+}
+
+// ---------------------------------------------------------------- threads
+
+void TimerLoop() {
+  std::unique_lock<std::mutex> lock(g.mu);
+  while (!g.shutdown) {
+    if (g.timers.empty()) {
+      g.cv.wait(lock);
+      continue;
+    }
+    const auto first = g.timers.begin()->first;
+    if (Clock::now() < first) {
+      g.cv.wait_until(lock, first);
+      continue;
+    }
+    auto node = g.timers.begin()->second.lock();
+    g.timers.erase(g.timers.begin());
+    if (node && Readable(*node, Clock::now())) NotifyPollers(*node);
+  }
+}
+
+void BeginShutdown() {
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.shutdown = true;
+    g.cv.notify_all();
+  }
+  char c = 'x';
+  if (write(g.wake_pipe[1], &c, 1) < 0) {
+  }
+}
+
+// Releases held reads as soon as a stop signal arrives, independent of what
+// the control thread is busy with.
+void WatcherLoop() {
+  char c;
+  while (read(g.stop_pipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  BeginShutdown();
+}
+
+void OnSignal(int) {
+  int saved = errno;
+  if (g.se) fuse_session_exit(g.se);
+  char c = 's';
+  if (write(g.stop_pipe[1], &c, 1) < 0) {
+  }
+  errno = saved;
+}
+
+// ---------------------------------------------------------------- control
+
+const char kHelp[] =
+    "create NAME...            create nodes (mknod through the mount)\n"
+    "remove NAME...            remove nodes (unlink through the mount)\n"
+    "list                      one line per node\n"
+    "queue NAME [key=value...] queue a report, keys:\n"
+    "    file=PATH | hex=HEX   raw stream start instead of the generated header\n"
+    "    reason= magic= version= header_size= coredump_size= unused=  header fields\n"
+    "    body=SIZE pattern=counter|zero|random|byte:HH|text:STR seed=N | bodyfile=PATH\n"
+    "    truncate=N pieces=A,B,... max=N count=N\n"
+    "    event=OFFSET:eagain|stall:MS|error:ERRNO|end|delay:MS  (OFFSET: N, body[+N], end[-N])\n"
+    "fault NAME KIND[:ARG]...  node-level events for the next reads; fault NAME clear\n"
+    "failwrite NAME ERRNO [N|always] | failwrite NAME off\n"
+    "writes NAME [clear]       recorded writes\n"
+    "state NAME                queue state and counters\n"
+    "clear NAME                drop queued reports and faults\n"
+    "attr NAME auto|missing|empty|content TEXT|count N\n"
+    "ping | help | quit\n";
+
+struct Response {
+  std::vector<std::string> lines;
+  std::string status = "ok";
+  void Err(const std::string& msg) { status = "err " + EscapeLine(msg); }
+};
+
+std::shared_ptr<Node> FindNodeLocked(const std::string& name, bool include_removed) {
+  auto it = g.dir.find(name);
+  if (it != g.dir.end()) return it->second;
+  if (include_removed) {
+    auto old = g.last_by_name.find(name);
+    if (old != g.last_by_name.end()) return old->second;
+  }
+  return nullptr;
+}
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string StateLine(const Node& n) {
+  uint64_t bytes = 0;
+  for (const auto& r : n.queue) bytes += r->length - r->pos;
+  size_t pollers = 0;
+  for (const OpenFile* of : n.opens) pollers += of->ph ? 1 : 0;
+  const Attr& a = g.attrs[n.name];
+  std::ostringstream out;
+  out << "name=" << Quote(n.name) << " live=" << (n.linked ? 1 : 0) << " reports=" << n.queue.size()
+      << " bytes=" << bytes << " pos=" << (n.queue.empty() ? 0 : n.queue.front()->pos)
+      << " open=" << n.opens.size() << " pollers=" << pollers << " opens=" << n.opens_total
+      << " reads=" << n.reads << " delivered=" << n.delivered << " eagain=" << n.eagain
+      << " errors=" << n.errors << " ends=" << n.ends << " invalidations=" << n.invalidations
+      << " writes=" << n.writes.size() << " faults=" << n.faults.size() << " polls=" << n.polls
+      << " queued=" << n.queued_total << " maxreq=" << n.max_request << " report_count=" << a.count;
+  return out.str();
+}
+
+void CmdQueue(const std::vector<std::string>& w, Response* r) {
+  if (w.size() < 2) return r->Err("usage: queue NAME [key=value...]");
+  std::vector<std::string> kv(w.begin() + 2, w.end());
+  uint64_t copies = 1;
+  std::string error;
+  std::vector<std::shared_ptr<Report>> reports;
+  auto first = BuildReport(kv, &copies, &error);
+  if (!first) return r->Err(error);
+  reports.emplace_back(std::move(first));
+  for (uint64_t i = 1; i < copies; ++i) {
+    auto more = BuildReport(kv, &copies, &error);
+    if (!more) return r->Err(error);
+    reports.emplace_back(std::move(more));
+  }
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto n = FindNodeLocked(w[1], false);
+  if (!n) return r->Err("no such node: " + w[1]);
+  uint64_t first_id = g.next_report_id;
+  Attr& a = g.attrs[n->name];
+  for (auto& rep : reports) {
+    rep->id = g.next_report_id++;
+    a.count++;
+    n->queued_total++;
+  }
+  // The attribute is updated before the reports become readable.
+  std::string attr_error = WriteAttr(n->name);
+  for (auto& rep : reports) n->queue.push_back(rep);
+  NotifyPollers(*n);
+  r->status = "ok id=" + std::to_string(first_id) + " length=" + std::to_string(reports[0]->length) +
+              " report_count=" + std::to_string(a.count);
+  if (!attr_error.empty()) r->lines.push_back("warning " + EscapeLine(attr_error));
+}
+
+void CmdFault(const std::vector<std::string>& w, Response* r) {
+  if (w.size() < 3) return r->Err("usage: fault NAME KIND[:ARG]... | fault NAME clear");
+  std::vector<Event> events;
+  if (w[2] != "clear") {
+    for (size_t i = 2; i < w.size(); ++i) {
+      Event ev;
+      std::string error;
+      if (!Event::Parse(w[i], false, 0, 0, &ev, &error)) return r->Err(error);
+      events.push_back(ev);
+    }
+  }
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto n = FindNodeLocked(w[1], false);
+  if (!n) return r->Err("no such node: " + w[1]);
+  if (w[2] == "clear") {
+    n->faults.clear();
+  } else {
+    for (const auto& ev : events) n->faults.push_back(ev);
+    NotifyPollers(*n);
+  }
+  r->status = "ok faults=" + std::to_string(n->faults.size());
+}
+
+void CmdFailWrite(const std::vector<std::string>& w, Response* r) {
+  if (w.size() < 3 || w.size() > 4) return r->Err("usage: failwrite NAME ERRNO [N|always] | failwrite NAME off");
+  int err = 0;
+  int64_t count = 1;
+  if (w[2] == "off") {
+    count = 0;
+  } else if (!ParseErrno(w[2], &err)) {
+    return r->Err("bad errno " + w[2]);
+  }
+  if (w.size() == 4) {
+    uint64_t c = 0;
+    if (w[3] == "always") {
+      count = -1;
+    } else if (ParseU64(w[3], &c) && c > 0 && c < INT64_MAX) {
+      count = static_cast<int64_t>(c);
+    } else {
+      return r->Err("bad count " + w[3]);
+    }
+  }
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto n = FindNodeLocked(w[1], false);
+  if (!n) return r->Err("no such node: " + w[1]);
+  n->wfail_errno = err;
+  n->wfail_left = count;
+}
+
+void CmdWrites(const std::vector<std::string>& w, Response* r) {
+  if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "clear")) {
+    return r->Err("usage: writes NAME [clear]");
+  }
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto n = FindNodeLocked(w[1], true);
+  if (!n) return r->Err("no such node: " + w[1]);
+  for (const auto& rec : n->writes) {
+    char when[64];
+    snprintf(when, sizeof(when), "%lld.%09ld", static_cast<long long>(rec.when.tv_sec), rec.when.tv_nsec);
+    r->lines.push_back("seq=" + std::to_string(rec.seq) + " t=" + when + " len=" + std::to_string(rec.size) +
+                       " data=" + ToHex(rec.data) + " result=" + (rec.err ? ErrnoName(rec.err) : "ok"));
+  }
+  r->status = "ok " + std::to_string(n->writes.size());
+  if (w.size() == 3) n->writes.clear();
+}
+
+void CmdAttr(const std::vector<std::string>& w, Response* r) {
+  if (w.size() < 3) return r->Err("usage: attr NAME auto|missing|empty|content TEXT|count N");
+  if (!ValidName(w[1])) return r->Err("bad name");
+  std::lock_guard<std::mutex> lock(g.mu);
+  Attr& a = g.attrs[w[1]];
+  const std::string& mode = w[2];
+  uint64_t count = 0;
+  if (mode == "auto" && w.size() == 3) {
+    a.mode = Attr::kAuto;
+  } else if (mode == "missing" && w.size() == 3) {
+    a.mode = Attr::kMissing;
+  } else if (mode == "empty" && w.size() == 3) {
+    a.mode = Attr::kEmpty;
+  } else if (mode == "content" && w.size() == 4) {
+    a.mode = Attr::kCustom;
+    a.content = w[3];
+  } else if (mode == "count" && w.size() == 4 && ParseU64(w[3], &count)) {
+    a.mode = Attr::kAuto;
+    a.count = count;
+  } else {
+    return r->Err("usage: attr NAME auto|missing|empty|content TEXT|count N");
+  }
+  std::string error = WriteAttr(w[1]);
+  if (!error.empty()) r->Err(error);
+}
+
+bool Execute(const std::vector<std::string>& w, Response* r) {
+  const std::string& cmd = w[0];
+  if (cmd == "ping") {
+    r->status = "ok trvx_sim";
+  } else if (cmd == "help") {
+    std::istringstream in(kHelp);
+    std::string line;
+    while (std::getline(in, line)) r->lines.push_back(line);
+  } else if (cmd == "create" || cmd == "remove") {
+    if (w.size() < 2) {
+      r->Err("usage: " + cmd + " NAME...");
+      return true;
+    }
+    for (size_t i = 1; i < w.size(); ++i) {
+      if (!ValidName(w[i])) {
+        r->Err("bad node name");
+        return true;
+      }
+      // Through the VFS on purpose: only then does inotify report it.
+      std::string path = g.mount + "/" + w[i];
+      int rc = cmd == "create" ? mknod(path.c_str(), S_IFREG | 0666, 0) : unlink(path.c_str());
+      if (rc != 0) {
+        r->Err(cmd + " " + w[i] + ": " + strerror(errno));
+        return true;
+      }
+    }
+  } else if (cmd == "list") {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (const auto& [name, n] : g.dir) r->lines.push_back(StateLine(*n));
+    r->status = "ok " + std::to_string(g.dir.size());
+  } else if (cmd == "state" || cmd == "pending") {
+    if (w.size() != 2) {
+      r->Err("usage: state NAME");
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(g.mu);
+    auto n = FindNodeLocked(w[1], true);
+    if (!n) {
+      r->Err("no such node: " + w[1]);
+    } else {
+      r->status = "ok " + StateLine(*n);
+    }
+  } else if (cmd == "clear") {
+    if (w.size() != 2) {
+      r->Err("usage: clear NAME");
+      return true;
+    }
+    std::lock_guard<std::mutex> lock(g.mu);
+    auto n = FindNodeLocked(w[1], true);
+    if (!n) {
+      r->Err("no such node: " + w[1]);
+    } else {
+      n->queue.clear();
+      n->faults.clear();
+      n->stall_until = {};
+    }
+  } else if (cmd == "queue") {
+    CmdQueue(w, r);
+  } else if (cmd == "fault") {
+    CmdFault(w, r);
+  } else if (cmd == "failwrite") {
+    CmdFailWrite(w, r);
+  } else if (cmd == "writes") {
+    CmdWrites(w, r);
+  } else if (cmd == "attr") {
+    CmdAttr(w, r);
+  } else if (cmd == "quit") {
+    r->status = "ok bye";
+    return false;
+  } else {
+    r->Err("unknown command '" + cmd + "' (try help)");
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t k = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    done += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void ControlLoop(int listen_fd) {
+  struct Client {
+    int fd;
+    std::string in;
+  };
+  std::vector<Client> clients;
+  bool quit = false;
+  while (!quit) {
+    std::vector<pollfd> fds;
+    fds.push_back({g.wake_pipe[0], POLLIN, 0});
+    fds.push_back({listen_fd, POLLIN, 0});
+    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) clients.push_back({fd, ""});
+    }
+    for (size_t i = 2; i < fds.size() && !quit; ++i) {
+      if (!fds[i].revents) continue;
+      Client& c = clients[i - 2];
+      char buf[65536];
+      ssize_t k = recv(c.fd, buf, sizeof(buf), 0);
+      if (k <= 0) {
+        close(c.fd);
+        c.fd = -1;
+        continue;
+      }
+      c.in.append(buf, static_cast<size_t>(k));
+      size_t nl;
+      while (!quit && c.fd >= 0 && (nl = c.in.find('\n')) != std::string::npos) {
+        std::string line = c.in.substr(0, nl);
+        c.in.erase(0, nl + 1);
+        std::vector<std::string> words;
+        std::string error;
+        Response resp;
+        if (!Tokenize(line, &words, &error)) {
+          resp.Err(error);
+        } else if (words.empty()) {
+          continue;
+        } else {
+          quit = !Execute(words, &resp);
+        }
+        std::string out;
+        for (const auto& l : resp.lines) out += "| " + l + "\n";
+        out += resp.status + "\n";
+        if (!SendAll(c.fd, out)) {
+          close(c.fd);
+          c.fd = -1;
+        }
+      }
+    }
+    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                  clients.end());
+  }
+  for (auto& c : clients) close(c.fd);
+  if (quit) kill(getpid(), SIGTERM);  // same path as a stop signal
+}
+
+int ListenUnix(const std::string& path) {
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    fprintf(stderr, "trvx_sim: control socket path too long (max %zu): %s\n", sizeof(addr.sun_path) - 1,
+            path.c_str());
+    return -1;
+  }
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    fprintf(stderr, "trvx_sim: control socket %s: %s\n", path.c_str(), strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---------------------------------------------------------------- ctl client
+
+int ConnectUnix(const std::string& path) {
+  sockaddr_un addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  memcpy(addr.sun_path, path.c_str(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one line, prints the answer; returns true on "ok".
+bool Transact(int fd, const std::string& line, std::string* pending, bool* broken) {
+  if (!SendAll(fd, line + "\n")) {
+    *broken = true;
+    return false;
+  }
+  while (true) {
+    size_t nl;
+    while ((nl = pending->find('\n')) != std::string::npos) {
+      std::string l = pending->substr(0, nl);
+      pending->erase(0, nl + 1);
+      if (l.rfind("| ", 0) == 0) {
+        printf("%s\n", l.c_str() + 2);
+      } else if (l.rfind("ok", 0) == 0) {
+        if (l.size() > 3) printf("%s\n", l.c_str() + 3);
+        fflush(stdout);
+        return true;
+      } else {
+        fflush(stdout);
+        fprintf(stderr, "%s\n", l.c_str());
+        return false;
+      }
+    }
+    char buf[65536];
+    ssize_t k = recv(fd, buf, sizeof(buf), 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      *broken = true;
+      return false;
+    }
+    pending->append(buf, static_cast<size_t>(k));
+  }
+}
+
+int CtlMain(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: trvx_sim ctl SOCKET [COMMAND ARGS...]  (no command: read commands from stdin)\n");
+    return 2;
+  }
+  int fd = ConnectUnix(argv[2]);
+  if (fd < 0) {
+    fprintf(stderr, "trvx_sim ctl: cannot connect to %s: %s\n", argv[2], strerror(errno));
+    return 2;
+  }
+  std::string pending;
+  bool broken = false;
+  if (argc > 3) {
+    std::string line;
+    for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + Quote(argv[i]);
+    bool ok = Transact(fd, line, &pending, &broken);
+    close(fd);
+    return ok ? 0 : 1;
+  }
+  int status = 0;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t len;
+  while (!broken && (len = getline(&line, &cap, stdin)) >= 0) {
+    std::string l(line, static_cast<size_t>(len));
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.find_first_not_of(" \t") == std::string::npos) continue;
+    if (!Transact(fd, l, &pending, &broken)) status = 1;
+  }
+  free(line);
+  close(fd);
+  return broken ? 2 : status;
+}
+
+// ---------------------------------------------------------------- main
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: trvx_sim --mount DIR --sysfs DIR --control SOCKET [-f] [fuse options]\n"
+          "       trvx_sim ctl SOCKET [COMMAND ARGS...]\n"
+          "Serves simulated trvx_* driver nodes in DIR; prints 'trvx_sim ready ...' once\n"
+          "the mount is live and SOCKET accepts commands. Commands:\n%s",
+          kHelp);
+}
+
+std::string Absolute(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return "";
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+void StartThread(std::thread* t, void (*fn)(int), int arg) {
+  // Helper threads never take the stop signals: they must reach the main
+  // thread, which sits in the FUSE loop's wait.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  *t = std::thread(fn, arg);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int SimMain(int argc, char** argv) {
+  std::string mount, sysfs, control;
+  bool foreground = false;
+  std::vector<std::string> fuse_argv = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "trvx_sim: %s needs a value\n", a.c_str());
+        exit(2);
+      }
+      *out = argv[++i];
+    };
+    if (a == "--mount") {
+      value(&mount);
+    } else if (a == "--sysfs") {
+      value(&sysfs);
+    } else if (a == "--control") {
+      value(&control);
+    } else if (a == "-f" || a == "--foreground") {
+      foreground = true;
+    } else if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else {
+      fuse_argv.push_back(a);
+    }
+  }
+  if (mount.empty() || sysfs.empty() || control.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  if (mkdir(sysfs.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "trvx_sim: sysfs dir %s: %s\n", sysfs.c_str(), strerror(errno));
+    return 1;
+  }
+  g.mount = Absolute(mount);
+  g.sysfs = Absolute(sysfs);
+  if (g.mount.empty() || g.sysfs.empty()) {
+    fprintf(stderr, "trvx_sim: %s: %s\n", g.mount.empty() ? mount.c_str() : sysfs.c_str(), strerror(errno));
+    return 1;
+  }
+  g.control = control[0] == '/' ? control : Absolute(".") + "/" + control;
+  g.start_time = Now();
+
+  std::string opts = "fsname=trvx_sim,subtype=trvx_sim";
+  if (geteuid() == 0) opts += ",allow_other";
+  fuse_argv.push_back("-o");
+  fuse_argv.push_back(opts);
+  std::vector<char*> cargv;
+  for (auto& s : fuse_argv) cargv.push_back(s.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
+
+  if (pipe2(g.stop_pipe, O_CLOEXEC) != 0 || pipe2(g.wake_pipe, O_CLOEXEC) != 0) return 1;
+  signal(SIGPIPE, SIG_IGN);
+
+  const fuse_lowlevel_ops ops = MakeOps();
+  fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
+  if (!se) return 1;
+  if (fuse_session_mount(se, g.mount.c_str()) != 0) {
+    fuse_session_destroy(se);
+    return 1;
+  }
+  g.se = se;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+
+  int listen_fd = ListenUnix(g.control);
+  if (listen_fd < 0) {
+    fuse_session_unmount(se);
+    fuse_session_destroy(se);
+    return 1;
+  }
+  printf("trvx_sim ready mount=%s sysfs=%s control=%s pid=%d\n", g.mount.c_str(), g.sysfs.c_str(),
+         g.control.c_str(), getpid());
+  fflush(stdout);
+  if (!foreground) fuse_daemonize(0);
+
+  std::thread control_thread, timer_thread, watcher_thread;
+  StartThread(&control_thread, ControlLoop, listen_fd);
+  StartThread(&timer_thread, [](int) { TimerLoop(); }, 0);
+  StartThread(&watcher_thread, [](int) { WatcherLoop(); }, 0);
+
+  fuse_loop_config* cfg = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_max_threads(cfg, 64);
+  fuse_loop_cfg_set_idle_threads(cfg, 8);
+  int rc = fuse_session_loop_mt(se, cfg);
+  fuse_loop_cfg_destroy(cfg);
+
+  // The loop also ends on an external unmount: stop the helpers either way.
+  char c = 'm';
+  if (write(g.stop_pipe[1], &c, 1) < 0) {
+  }
+  watcher_thread.join();
+  timer_thread.join();
+  fuse_session_unmount(se);
+  g.se = nullptr;
+  fuse_session_destroy(se);  // closes /dev/fuse: the kernel fails what is still pending
+  control_thread.join();
+  close(listen_fd);
+  unlink(g.control.c_str());
+  fuse_opt_free_args(&args);
+  return rc < 0 ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace trvx_sim
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return trvx_sim::CtlMain(argc, argv);
+  return trvx_sim::SimMain(argc, argv);
+}
