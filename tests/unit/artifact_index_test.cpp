@@ -1,0 +1,172 @@
+#include "retention/artifact_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/config.h"
+#include "retention/artifact_names.h"
+#include "retention/artifact_removal.h"
+#include "test_support.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class ArtifactIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    artifact_index.clear();
+    dump_dir = dir_.path();
+    max_count = 3;
+    ASSERT_EQ(mkdir(dir_.file("coredump").c_str(), 0755), 0);
+  }
+
+  // Stores both artifact files of a report, with the given modification time.
+  void store_report(const std::string& stem, time_t mtime, bool with_coredump = true) {
+    write_file(crashinfo_path(stem), "crash_reason: x\n");
+    if (with_coredump) write_file(coredump_path(stem), "dump");
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, crashinfo_path(stem).c_str(), times, 0), 0);
+  }
+
+  bool report_exists(const std::string& stem) {
+    return file_exists(crashinfo_path(stem)) || file_exists(coredump_path(stem));
+  }
+
+  // Stems of a subsystem's heap, oldest first.
+  std::vector<std::string> stems(const std::string& subsystem) {
+    std::vector<std::string> out;
+    auto it = artifact_index.find(subsystem);
+    if (it == artifact_index.end()) return out;
+    trvx_track_heap heap = it->second;
+    for (; !heap.empty(); heap.pop()) out.push_back(heap.top().stem);
+    return out;
+  }
+
+  ScratchDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(ArtifactIndexTest, NamingRules) {
+  const struct {
+    std::string name;
+    std::string subsystem;  // empty: ignored
+    std::string stem;
+  } cases[] = {
+      {"crashinfo_modem_2024-03-05_14-07-09.txt", "modem", "modem_2024-03-05_14-07-09"},
+      {"crashinfo_gpu_fw_2024-03-05_14-07-09.txt", "gpu_fw", "gpu_fw_2024-03-05_14-07-09"},
+      {"crashinfo_a_2024-03-05_14-07-09.txt", "a", "a_2024-03-05_14-07-09"},  // shortest: 35
+      {"crashinfo_modem_2024-03-05_14-07-09.old", "modem", "modem_2024-03-05_14-07-09"},
+      {"crashinfo__2024-03-05_14-07-09.txt", "", ""},       // empty subsystem: 34 characters
+      {"crashinfo_modem-2024-03-05_14-07-09.txt", "", ""},  // hyphen where the stamp begins
+      {"crashinfo_modem.txt", "", ""},
+      {"crashinfo_", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    artifact_index.clear();
+    log_.clear();
+    register_artifacts(c.name, 100);
+    if (c.subsystem.empty()) {
+      EXPECT_TRUE(artifact_index.empty());
+      EXPECT_THAT(log_.messages(), IsEmpty());
+    } else {
+      EXPECT_THAT(stems(c.subsystem), ElementsAre(c.stem));
+      EXPECT_THAT(log_.messages(),
+                  ElementsAre("register_artifacts: " + c.name + " subsystem: " + c.subsystem));
+      EXPECT_EQ(log_.records()[0].severity, android::base::VERBOSE);
+    }
+  }
+}
+
+TEST_F(ArtifactIndexTest, RegistrationPrunesTheOldestBeyondMaxCount) {
+  const std::string stems_by_age[] = {"modem_2024-03-05_14-07-01", "modem_2024-03-05_14-07-02",
+                                      "modem_2024-03-05_14-07-03", "modem_2024-03-05_14-07-04"};
+  for (int i = 0; i < 4; ++i) store_report(stems_by_age[i], 1000 + i);
+  // Registered newest first, so the heap order, not the call order, decides.
+  for (int i = 3; i >= 0; --i) register_artifacts(crashinfo_file_name(stems_by_age[i]), 1000 + i);
+
+  EXPECT_THAT(stems("modem"), ElementsAre(stems_by_age[1], stems_by_age[2], stems_by_age[3]));
+  // The oldest arrived last into a full heap of newer reports: its own files went at once.
+  EXPECT_FALSE(report_exists(stems_by_age[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(report_exists(stems_by_age[i]));
+}
+
+TEST_F(ArtifactIndexTest, RemovalLogsBothPathsCoredumpFirstEvenWhenNothingIsThere) {
+  const std::string stem = "modem_2024-03-05_14-07-09";
+  store_report(stem, 1000, /*with_coredump=*/false);
+  remove_artifacts(stem);
+  remove_artifacts(stem);
+  const std::string bin = "remove: " + coredump_path(stem);
+  const std::string txt = "remove: " + crashinfo_path(stem);
+  EXPECT_THAT(log_.messages(), ElementsAre(bin, txt, bin, txt));
+  EXPECT_FALSE(report_exists(stem));
+
+  // remove() also takes an empty directory of that name.
+  ASSERT_EQ(mkdir(crashinfo_path(stem).c_str(), 0755), 0);
+  remove_artifacts(stem);
+  EXPECT_FALSE(file_exists(crashinfo_path(stem)));
+}
+
+TEST_F(ArtifactIndexTest, SameStemTwiceCountsTwice) {
+  const std::string stem = "adsp_2024-03-05_14-07-09";
+  for (int i = 0; i < 2; ++i) register_artifacts(crashinfo_file_name(stem), 500);
+  for (int i = 0; i < 3; ++i) {
+    const std::string newer = "adsp_2024-03-05_14-08-0" + std::to_string(i);
+    store_report(newer, 600 + i);
+    register_artifacts(crashinfo_file_name(newer), 600 + i);
+  }
+  EXPECT_EQ(stems("adsp").size(), 3u);
+  const std::vector<std::string> messages = log_.messages();
+  const auto removals = std::count_if(messages.begin(), messages.end(),
+                                      [](const std::string& m) { return m.rfind("remove: ", 0) == 0; });
+  EXPECT_EQ(removals, 4);  // two records of the one stem, two removals each
+}
+
+TEST_F(ArtifactIndexTest, ScanKeepsTheNewestPerSubsystemWhateverTheDirectoryOrder) {
+  std::vector<std::pair<std::string, time_t>> reports;
+  for (int i = 1; i <= 5; ++i) {
+    reports.push_back({"modem_2024-03-05_14-07-0" + std::to_string(i), 1000 + i});
+    reports.push_back({"gpu_fw_2024-03-05_14-07-0" + std::to_string(i), 2000 + i});
+  }
+  std::shuffle(reports.begin(), reports.end(), std::mt19937(7));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    store_report(reports[i].first, reports[i].second, /*with_coredump=*/i % 3 != 0);
+  }
+  write_file(dir_.file("unrelated.txt"), "x");
+  // A directory named like a crashinfo file counts like one.
+  ASSERT_EQ(mkdir(dir_.file("crashinfo_dsp_2024-03-05_14-07-09.txt").c_str(), 0755), 0);
+
+  scan_artifacts();
+
+  for (const std::string subsystem : {"modem", "gpu_fw"}) {
+    EXPECT_THAT(stems(subsystem), ElementsAre(subsystem + "_2024-03-05_14-07-03",
+                                              subsystem + "_2024-03-05_14-07-04",
+                                              subsystem + "_2024-03-05_14-07-05"));
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_EQ(report_exists(subsystem + "_2024-03-05_14-07-0" + std::to_string(i)), i >= 3);
+    }
+  }
+  EXPECT_EQ(stems("dsp").size(), 1u);
+  EXPECT_TRUE(file_exists(dir_.file("unrelated.txt")));
+  EXPECT_TRUE(file_exists(dir_.file("coredump")));
+}
+
+TEST_F(ArtifactIndexTest, ScanOfAnUnreadableDumpDirLogsAndLeavesTheIndexEmpty) {
+  write_file(dir_.file("not-a-dir"), "x");
+  dump_dir = dir_.file("not-a-dir");
+  scan_artifacts();
+  EXPECT_TRUE(artifact_index.empty());
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("could not open path: " + dump_dir + " to scan for files. errno:20"));
+  EXPECT_EQ(log_.records()[0].severity, android::base::ERROR);
+}
+
+}  // namespace

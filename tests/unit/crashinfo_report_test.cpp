@@ -1,0 +1,139 @@
+#include "capture/crashinfo_report.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/config.h"
+#include "retention/artifact_index.h"
+#include "retention/artifact_names.h"
+#include "test_support.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr char kStamp[] = "_2024-03-05_14-07-09";
+constexpr char kStem[] = "modem_2024-03-05_14-07-09";
+
+crashinfo_img_hdr header_with_reason(const std::string& reason) {
+  crashinfo_img_hdr h = {};
+  memcpy(h.magic, "crashnfo", 8);
+  memcpy(h.reason, reason.data(), std::min(reason.size(), sizeof(h.reason)));
+  return h;
+}
+
+// On this host there is no /sys/class/trevanolix: the count line is always left out here,
+// and the tests against the simulated driver cover it.
+class CrashinfoReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    artifact_index.clear();
+    dump_dir = dir_.path();
+    max_count = 10;
+    setenv("TREVANOLIX_PROPERTY_DIR", props_.path().c_str(), 1);
+    old_mask_ = umask(0133);
+  }
+  void TearDown() override {
+    umask(old_mask_);
+    unsetenv("TREVANOLIX_PROPERTY_DIR");
+  }
+  void generate(const std::string& reason) {
+    generate_crashinfo("trvx_modem", "modem", kStamp, 1709647629, header_with_reason(reason));
+  }
+  std::string property() { return read_file(props_.file(kTimestampProperty)); }
+  std::string crashinfo() { return crashinfo_path(kStem); }
+
+  ScratchDir dir_;
+  ScratchDir props_;
+  LogCapture log_;
+  mode_t old_mask_;
+};
+
+TEST_F(CrashinfoReportTest, WritesPublishesAndRegisters) {
+  write_file(crashinfo(), "an older, much longer file of the same name\n");
+  generate("Watchdog bite");
+  EXPECT_EQ(read_file(crashinfo()), "crash_reason: Watchdog bite\n");
+  EXPECT_EQ(property(), kStamp);
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("generate crashinfo, dev: trvx_modem time: _2024-03-05_14-07-09",
+                          "sysfs_node: /sys/class/trevanolix/trvx_modem/report_count, value: ",
+                          "empty token: crash_count",
+                          "register_artifacts: crashinfo_modem_2024-03-05_14-07-09.txt subsystem: modem"));
+  ASSERT_EQ(artifact_index.count("modem"), 1u);
+  EXPECT_EQ(artifact_index["modem"].top().stem, kStem);
+  EXPECT_EQ(artifact_index["modem"].top().time, 1709647629);
+
+  // Only a new file gets 0740 under the mask, that is 0640.
+  ASSERT_EQ(unlink(crashinfo().c_str()), 0);
+  generate("again");
+  struct stat st;
+  ASSERT_EQ(stat(crashinfo().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(CrashinfoReportTest, ReasonIsCopiedByteForByte) {
+  const std::string full(256, 'r');
+  const struct {
+    std::string reason;
+    std::string line;
+  } cases[] = {
+      {"line one\nline two", "crash_reason: line one\nline two\n"},
+      {full, "crash_reason: " + full + "\n"},
+      {"tab\there: colon", "crash_reason: tab\there: colon\n"},
+  };
+  for (const auto& c : cases) {
+    generate(c.reason);
+    EXPECT_EQ(read_file(crashinfo()), c.line);
+  }
+}
+
+TEST_F(CrashinfoReportTest, EmptyReasonDoesNothingElse) {
+  write_file(props_.file(kTimestampProperty), "_previous");
+  generate("");
+  EXPECT_THAT(log_.messages(), ElementsAre("invalid crashinfo data"));
+  EXPECT_EQ(log_.records()[0].severity, android::base::ERROR);
+  EXPECT_EQ(property(), "_previous");
+  EXPECT_FALSE(file_exists(crashinfo()));
+  EXPECT_TRUE(artifact_index.empty());
+}
+
+TEST_F(CrashinfoReportTest, MissingDumpDirLeavesThePropertySetAndRegistersNothing) {
+  dump_dir = dir_.file("gone");
+  generate("Watchdog bite");
+  EXPECT_EQ(property(), kStamp);
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("generate crashinfo, dev: trvx_modem time: _2024-03-05_14-07-09",
+                          "unable to create crashinfo file:" + crashinfo() +
+                              ": No such file or directory"));
+  EXPECT_TRUE(artifact_index.empty());
+}
+
+TEST_F(CrashinfoReportTest, WriteTokenLinesAndFailures) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  write_token(fds[1], "crash_count", "7\n");
+  write_token(fds[1], "crash_count", "");
+  char buf[64] = {};
+  ASSERT_EQ(read(fds[0], buf, sizeof(buf)), 16);
+  EXPECT_STREQ(buf, "crash_count: 7\n\n");
+
+  close(fds[0]);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  write_token(fds[1], "crash_reason", "x");
+  (void)sigaction(SIGPIPE, &previous, nullptr);
+  close(fds[1]);
+  EXPECT_THAT(log_.messages(), ElementsAre("empty token: crash_count",
+                                           "error on write. token: crash_reason, value:x: Broken pipe"));
+}
+
+}  // namespace
