@@ -1,0 +1,111 @@
+"""pytest set-up for the end-to-end tests (run with /usr/bin/python3 -m pytest).
+
+The whole session runs in a private mount namespace: when this file is loaded
+outside one, the same pytest command is re-executed under
+`unshare --mount --propagation private`, so every FUSE mount of the simulator
+dies with the namespace. Without root (or without namespaces) the tests are
+skipped with the reason; with CI=true such a skip is an error instead.
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import harness  # noqa: E402
+
+_OUTER = "TREVANOLIX_E2E_OUTER_MNTNS"
+_NS_ERROR = "TREVANOLIX_E2E_NS_ERROR"
+
+
+def _reexec_in_private_namespace(config) -> None:
+    if os.geteuid() != 0 or harness.in_private_mount_ns() or os.environ.get(_NS_ERROR):
+        return
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        os.environ[_NS_ERROR] = "cannot create a mount namespace: " + (probe.stderr.strip() or "unshare failed")
+        return
+    env = dict(os.environ)
+    env[_OUTER] = os.readlink("/proc/self/ns/mnt")
+    # pytest captures fds 1/2 while it loads conftest files: give the real ones back first.
+    capman = config.pluginmanager.getplugin("capturemanager")
+    if capman is not None:
+        capman.stop_global_capturing()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.chdir(config.invocation_params.dir)
+    argv = ["unshare", "--mount", "--propagation", "private", "--",
+            sys.executable, "-m", "pytest", *config.invocation_params.args]
+    os.execvpe("unshare", argv, env)
+
+
+def pytest_configure(config):
+    _reexec_in_private_namespace(config)
+
+
+def _ci() -> bool:
+    return os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+def require(ok: bool, reason: str) -> None:
+    """Skip when a requirement is missing; under CI=true that is a failure."""
+    if ok:
+        return
+    if _ci():
+        pytest.fail(f"required under CI: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
+@pytest.fixture(autouse=True)
+def _e2e_environment():
+    problem = harness.environment_problem()
+    require(problem is None, problem or "")
+
+
+@pytest.fixture
+def sim(tmp_path):
+    """A started simulator on tmp_path/dev; torn down with its daemons."""
+    s = harness.Sim(tmp_path)
+    s.start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
+def daemon_binary():
+    path = harness.daemon_binary()
+    require(path is not None, f"daemon binary not built ({harness.build_dir()}/trevanolix)")
+    return path
+
+
+@pytest.fixture
+def start_daemon(sim, tmp_path, daemon_binary):
+    """start_daemon(*args, env=None, **kw) -> harness.Daemon on the `sim` fixture's nodes.
+    Teardown (through the sim fixture): SIGKILL, stop the simulator, reap."""
+    started = []
+
+    def start(*args, env=None, **kwargs):
+        d = harness.Daemon(tmp_path, args, sim=sim, env=env, binary=daemon_binary, **kwargs)
+        started.append(d)
+        return d.start()
+
+    yield start
+    for d in started:
+        d.kill()  # reaped by Sim.stop() after the simulator answered what it held
+
+
+@pytest.fixture
+def run_daemon(tmp_path, daemon_binary):
+    """run_daemon(*args, env=None, timeout=10, dev='tmpfs') -> harness.DaemonRun, no simulator."""
+
+    def run(*args, **kwargs):
+        return harness.run_daemon(tmp_path, args, binary=daemon_binary, **kwargs)
+
+    return run
