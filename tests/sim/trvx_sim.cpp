@@ -1219,8 +1219,10 @@ int SimMain(int argc, char** argv) {
     fuse_session_destroy(se);
     return 1;
   }
-  printf("trvx_sim ready mount=%s sysfs=%s control=%s pid=%d\n", g.mount.c_str(), g.sysfs.c_str(),
-         g.control.c_str(), getpid());
+  // In the background the pid changes with fuse_daemonize(), so only -f shows it.
+  printf("trvx_sim ready mount=%s sysfs=%s control=%s", g.mount.c_str(), g.sysfs.c_str(), g.control.c_str());
+  if (foreground) printf(" pid=%d", getpid());
+  printf("\n");
   fflush(stdout);
   if (!foreground) fuse_daemonize(0);
 
