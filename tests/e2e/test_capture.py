@@ -1,0 +1,245 @@
+"""Crash reports on simulated devices becoming files, records and the time-stamp property."""
+
+import hashlib
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+import harness
+
+STAMP_PROPERTY = "vendor.debug.trvxdump.timestamp"
+STAMP = r"_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d"
+
+
+class Rig:
+    """A daemon on the simulator with a dump directory (and its coredump subdirectory)."""
+
+    def __init__(self, sim, start_daemon, tmp_path, *args, coredump_dir=True, dump_dir=None):
+        self.sim = sim
+        self.dump_dir = dump_dir or tmp_path / "dumps"
+        self.dump_dir.mkdir(exist_ok=True)
+        if coredump_dir:
+            (self.dump_dir / "coredump").mkdir(exist_ok=True)
+        self.d = start_daemon("-d", str(self.dump_dir), *args)
+
+    def watch(self, *names):
+        self.sim.create_node(*names)
+        for name in names:
+            self.d.wait_for_log(rf"^add dev: {name}, fd:\d+$")
+            self.sim.wait_open(name)
+
+    def fd(self, name):
+        return int(self.d.wait_for_log(rf"^add dev: {name}, fd:(\d+)$").group(1))
+
+    def captured(self, subsystem, since=0, timeout=10):
+        """Waits for the registration of the next crashinfo file; returns its stem."""
+        m = self.d.wait_for_log(rf"^register_artifacts: crashinfo_({subsystem}{STAMP})\.txt subsystem: {subsystem}$",
+                                since=since, timeout=timeout)
+        return m.group(1)
+
+    def crashinfo(self, stem):
+        return self.dump_dir / f"crashinfo_{stem}.txt"
+
+    def coredump(self, stem):
+        return self.dump_dir / "coredump" / f"coredump_{stem}.bin"
+
+    def files(self):
+        return sorted(str(p.relative_to(self.dump_dir)) for p in self.dump_dir.rglob("*") if p.is_file())
+
+    def property(self):
+        path = self.d.property_dir / STAMP_PROPERTY
+        return path.read_text() if path.exists() else None
+
+
+@pytest.fixture
+def rig(sim, start_daemon, tmp_path):
+    return lambda *args, **kw: Rig(sim, start_daemon, tmp_path, *args, **kw)
+
+
+def test_report_becomes_coredump_crashinfo_and_property(rig, sim):
+    r = rig()
+    r.watch("trvx_modem")
+    sim.set_attr("trvx_modem", "content", "7\n")
+    sim.queue_report("trvx_modem", reason="Watchdog bite", body=300000, pattern="random", seed=3)
+    stem = r.captured("modem")
+    stamp = stem[len("modem"):]
+
+    assert r.crashinfo(stem).read_bytes() == b"crash_reason: Watchdog bite\ncrash_count: 7\n\n"
+    assert r.coredump(stem).read_bytes() == harness.expected_body(300000, "random", 3)
+    assert r.property() == stamp and len(stamp) == 20
+    assert os.stat(r.coredump(stem)).st_mode & 0o777 == 0o644
+    assert os.stat(r.crashinfo(stem)).st_mode & 0o777 == 0o640
+    messages = r.d.messages("V")
+    assert f"generate coredump, dev: trvx_modem time: {stamp}" in messages
+    assert f"generate crashinfo, dev: trvx_modem time: {stamp}" in messages
+    assert "sysfs_node: /sys/class/trevanolix/trvx_modem/report_count, value: 7\n" in r.d.log_text()
+    assert not any("Mismatch" in m for m in r.d.messages())
+    assert sim.writes("trvx_modem") == []
+
+
+@pytest.mark.parametrize(
+    "attr, count_line, warning",
+    [
+        (("content", "7"), b"crash_count: 7\n", False),
+        (("content", "3\n4\n"), b"crash_count: 3\n4\n\n", False),
+        (("missing",), b"", True),
+        (("empty",), b"", True),
+    ],
+)
+def test_counter_attribute_is_copied_verbatim_or_left_out(rig, sim, attr, count_line, warning):
+    r = rig()
+    r.watch("trvx_modem")
+    sim.set_attr("trvx_modem", *attr)
+    sim.queue_report("trvx_modem", reason="line one\nline two", body=0)
+    stem = r.captured("modem")
+    assert r.crashinfo(stem).read_bytes() == b"crash_reason: line one\nline two\n" + count_line
+    assert ("empty token: crash_count" in r.d.messages("W")) == warning
+    # coredump_size 0: no coredump file and no record of one.
+    assert not r.coredump(stem).exists()
+    assert not any(m.startswith("generate coredump") for m in r.d.messages())
+
+
+def test_header_in_pieces_and_body_in_full_reads(rig, sim):
+    r = rig()
+    r.watch("trvx_modem")
+    sim.queue_report("trvx_modem", reason="pieces", body=262144, pattern="counter", pieces=[100, 188])
+    stem = r.captured("modem")
+    body = r.coredump(stem).read_bytes()
+    assert hashlib.sha256(body).digest() == hashlib.sha256(harness.expected_body(262144)).digest()
+    assert not any("Mismatch" in m for m in r.d.messages())
+
+
+@pytest.mark.parametrize(
+    "queue, record",
+    [
+        (dict(truncate=100), "read 0"),
+        (dict(events=[(0, "eagain")]), "read -1"),
+        (dict(magic=b"CRASHNFO"), None),
+        (dict(version=1, header_size=289), None),
+    ],
+    ids=["header-cut-short", "eagain", "wrong-magic", "bad-header-size"],
+)
+def test_bad_reports_are_invalidated_and_the_next_one_is_captured(rig, sim, queue, record):
+    r = rig()
+    r.watch("trvx_modem")
+    fd = r.fd("trvx_modem")
+    sim.queue_report("trvx_modem", reason="bad", body=5000, **queue)
+    harness.wait_until(lambda: sim.writes("trvx_modem"), what="invalidation")
+    assert [w.data for w in sim.writes("trvx_modem")] == [b"\x01"]
+    expected = {
+        "read 0": f"can't read crashinfo hdr: dev:trvx_modem, fd:{fd}read 0",
+        "read -1": f"can't read crashinfo hdr: dev:trvx_modem, fd:{fd}read -1",
+    }.get(record, "invalid crashinfo magic" if "magic" in queue else "invalid crashinfo header")
+    assert r.d.messages("E") == [expected]
+    assert r.files() == []
+
+    sim.queue_report("trvx_modem", reason="good", body=1000)
+    stem = r.captured("modem")
+    assert r.crashinfo(stem).read_bytes().startswith(b"crash_reason: good\n")
+    assert r.coredump(stem).read_bytes() == harness.expected_body(1000)
+
+
+@pytest.mark.parametrize("delivered, announced", [(600, 1000), (1500, 1000)])
+def test_body_of_another_length_is_kept_and_reported(rig, sim, delivered, announced):
+    r = rig()
+    r.watch("trvx_modem")
+    sim.queue_report("trvx_modem", reason="odd size", body=delivered, coredump_size=announced)
+    stem = r.captured("modem")
+    assert r.coredump(stem).read_bytes() == harness.expected_body(delivered)
+    mismatch = [m for m in r.d.messages("E") if m.startswith("Mismatch")]
+    assert len(mismatch) == 1
+    assert mismatch[0].startswith(f"Mismatch in coredump data size: reported {announced} read {delivered}")
+    assert r.crashinfo(stem).exists()
+    assert sim.writes("trvx_modem") == []
+
+
+def test_missing_coredump_directory_ends_the_daemon_with_status_1(rig, sim):
+    r = rig(coredump_dir=False)
+    r.watch("trvx_modem")
+    sim.queue_report("trvx_modem", reason="lost", body=1000)
+    assert r.d.wait(10) == 1
+    m = r.d.messages("E")[-1]
+    match = re.fullmatch(rf"unable to create coredump file:{r.dump_dir}/coredump/coredump_(modem{STAMP})\.bin: "
+                         r"No such file or directory", m)
+    assert match, m
+    stem = match.group(1)
+    assert r.d.messages("V")[-2:] == [f"remove: {r.dump_dir}/coredump/coredump_{stem}.bin",
+                                      f"remove: {r.dump_dir}/crashinfo_{stem}.txt"]
+    assert sim.writes("trvx_modem") == []  # not taken for a bad report
+    assert r.files() == []
+
+
+def test_failed_invalidation_is_logged_and_the_daemon_goes_on(rig, sim):
+    r = rig()
+    r.watch("trvx_modem")
+    fd = r.fd("trvx_modem")
+    sim.fail_writes("trvx_modem", "EIO", 1)
+    sim.queue_report("trvx_modem", magic=b"xxxxxxxx", body=10)
+    r.d.wait_for_log(r"^could not invalidate crash report")
+    assert r.d.messages("W") == [f"could not invalidate crash report dev:trvx_modem, fd:{fd}, errno:5"]
+    sim.clear("trvx_modem")
+    sim.queue_report("trvx_modem", reason="after", body=10)
+    r.captured("modem")
+
+
+def test_fourth_report_of_a_subsystem_prunes_the_oldest(rig, sim, tmp_path):
+    dump_dir = tmp_path / "dumps"
+    (dump_dir / "coredump").mkdir(parents=True)
+    old = []
+    for i in range(3):
+        stem = f"modem_2020-01-01_00-00-0{i}"
+        (dump_dir / f"crashinfo_{stem}.txt").write_text("crash_reason: old\n")
+        (dump_dir / "coredump" / f"coredump_{stem}.bin").write_bytes(b"old")
+        os.utime(dump_dir / f"crashinfo_{stem}.txt", (1577836800 + i, 1577836800 + i))
+        old.append(stem)
+    r = rig("-c", "3", dump_dir=dump_dir)
+    r.watch("trvx_modem", "trvx_adsp")
+    sim.queue_report("trvx_adsp", reason="other subsystem", body=10)
+    r.captured("adsp")
+    assert all(r.crashinfo(s).exists() for s in old)
+    sim.queue_report("trvx_modem", reason="new", body=10)
+    new = r.captured("modem")
+    harness.wait_until(lambda: not r.crashinfo(old[0]).exists(), what="pruning")
+    assert not r.coredump(old[0]).exists()
+    assert all(r.crashinfo(s).exists() and r.coredump(s).exists() for s in old[1:] + [new])
+
+
+def test_reports_of_one_wake_up_share_one_stamp(rig, sim):
+    r = rig()
+    r.watch("trvx_modem", "trvx_adsp")
+    os.kill(r.d.pid, signal.SIGSTOP)
+    try:
+        sim.queue_report("trvx_modem", reason="a", body=100)
+        sim.queue_report("trvx_adsp", reason="b", body=100)
+    finally:
+        os.kill(r.d.pid, signal.SIGCONT)
+    modem = r.captured("modem")
+    adsp = r.captured("adsp")
+    assert modem[len("modem"):] == adsp[len("adsp"):]
+
+
+def test_disk_full_keeps_the_partial_coredump(rig, sim, tmp_path):
+    dump_dir = tmp_path / "small"
+    dump_dir.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "trvx-small", str(dump_dir)], check=True)
+    try:
+        r = rig(dump_dir=dump_dir)
+        r.watch("trvx_modem")
+        sim.queue_report("trvx_modem", reason="too big", body=4 << 20)
+        r.d.wait_for_log(r"^generate crashinfo, dev: trvx_modem")
+        r.d.wait_for_log(r"^(register_artifacts|unable to create crashinfo file)")
+        errors = r.d.messages("E")
+        writing = [m for m in errors if m.startswith("writing file: ")]
+        assert len(writing) == 1 and writing[0].endswith(" failed: No space left on device")
+        stem = re.search(rf"coredump_(modem{STAMP})\.bin", writing[0]).group(1)
+        partial = r.coredump(stem).read_bytes()
+        assert 0 < len(partial) <= 1 << 20
+        assert partial == harness.expected_body(len(partial))
+        assert any(m.startswith(f"Mismatch in coredump data size: reported {4 << 20} read ") for m in errors)
+        assert r.d.running()
+    finally:
+        r.d.kill()
+        subprocess.run(["umount", "-l", str(dump_dir)], check=False)
