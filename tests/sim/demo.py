@@ -1,0 +1,61 @@
+"""A walk through the daemon's main job on the simulated driver (run through scripts/demo)."""
+
+import os
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+os.environ["TREVANOLIX_BUILD_DIR"] = sys.argv[1] if len(sys.argv) > 1 else "build"
+
+import harness  # noqa: E402
+
+
+def show(title, lines):
+    print(f"\n== {title}")
+    for line in lines:
+        print(f"   {line}")
+
+
+def main():
+    work = Path(tempfile.mkdtemp(prefix="trevanolix-demo-"))
+    dump_dir = work / "dumps"
+    (dump_dir / "coredump").mkdir(parents=True)
+    sim = harness.Sim(work).start()
+    try:
+        sim.create_node("trvx_modem", "trvx_adsp", "tty0")
+        daemon = harness.Daemon(work, ["-d", str(dump_dir), "-c", "3"], sim=sim,
+                                env={"ANDROID_LOG_TAGS": "*:v"}).start()
+        daemon.wait_for_log(r"^add dev: trvx_adsp")
+        daemon.wait_for_log(r"^add dev: trvx_modem")
+
+        sim.create_node("trvx_gpu")  # a node that appears while the daemon runs
+        daemon.wait_for_log(r"^add dev: trvx_gpu")
+        sim.wait_open("trvx_gpu")
+
+        sim.queue_report("trvx_modem", reason="Watchdog bite", body=3 << 20, pattern="random", seed=1)
+        daemon.wait_for_log(r"^register_artifacts: crashinfo_modem")
+        sim.queue_report("trvx_adsp", reason="Fatal error in audio DSP", body=256 << 10)
+        daemon.wait_for_log(r"^register_artifacts: crashinfo_adsp")
+        sim.queue_report("trvx_gpu", magic=b"garbage!", body=64)  # a report the daemon rejects
+        harness.wait_until(lambda: sim.writes("trvx_gpu"), what="invalidation")
+
+        sim.remove_node("trvx_gpu")  # and one that disappears
+        daemon.wait_for_log(r"^del dev: trvx_gpu")
+
+        show("files in the dump directory", [
+            f"{p.stat().st_mode & 0o777:04o} {p.stat().st_size:>9}  {p.relative_to(dump_dir)}"
+            for p in sorted(dump_dir.rglob("*")) if p.is_file()])
+        for p in sorted(dump_dir.glob("crashinfo_*.txt")):
+            show(p.name, p.read_text().splitlines())
+        show("written to trvx_gpu (invalidation)", [w.data.hex() for w in sim.writes("trvx_gpu")])
+        prop = daemon.property_dir / "vendor.debug.trvxdump.timestamp"
+        show("property vendor.debug.trvxdump.timestamp", [prop.read_text()])
+        show("log records", [f"{r.severity} {r.message}" for r in daemon.records()])
+    finally:
+        sim.stop()  # stops the daemon first, then the simulator
+    print(f"\nall stopped; the files stay in {dump_dir}")
+
+
+if __name__ == "__main__":
+    main()
