@@ -50,17 +50,7 @@ def pytest_configure(config):
     _reexec_in_private_namespace(config)
 
 
-def _ci() -> bool:
-    return os.environ.get("CI", "").lower() in ("1", "true", "yes")
-
-
-def require(ok: bool, reason: str) -> None:
-    """Skip when a requirement is missing; under CI=true that is a failure."""
-    if ok:
-        return
-    if _ci():
-        pytest.fail(f"required under CI: {reason}", pytrace=False)
-    pytest.skip(reason)
+require = harness.require
 
 
 @pytest.fixture(autouse=True)

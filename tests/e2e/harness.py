@@ -276,7 +276,7 @@ class WriteRecord:
 EventSpec = Union[str, tuple]
 
 
-def _event_word(event: EventSpec, with_offset: bool) -> str:
+def _event_word(event: EventSpec) -> str:
     """(offset, kind[, arg]) or "offset:kind[:arg]" -> protocol text."""
     if isinstance(event, str):
         return event
@@ -487,13 +487,13 @@ class Sim:
         if pieces is not None:
             words.append("pieces=" + ",".join(str(p) for p in pieces))
         for ev in events:
-            words.append("event=" + _event_word(ev, True))
+            words.append("event=" + _event_word(ev))
         return parse_fields(self.cmd(*words)[1])
 
     def fault(self, name: str, *events: EventSpec) -> None:
         """Node-level events for the next reads, whatever report is current:
         'eagain', ('stall', ms), ('error', 'EIO'), 'end', ('delay', ms)."""
-        self.cmd("fault", name, *(_event_word(e, False) for e in events))
+        self.cmd("fault", name, *(_event_word(e) for e in events))
 
     def clear_faults(self, name: str) -> None:
         self.cmd("fault", name, "clear")
@@ -729,6 +729,21 @@ def run_daemon(workdir: Union[str, Path], args: Sequence[str] = (), *, timeout: 
 def in_private_mount_ns() -> bool:
     outer = os.environ.get("TREVANOLIX_E2E_OUTER_MNTNS")
     return bool(outer) and outer != os.readlink("/proc/self/ns/mnt")
+
+
+def ci() -> bool:
+    return os.environ.get("CI", "").lower() in ("1", "true", "yes")
+
+
+def require(ok: bool, reason: str) -> None:
+    """Skips the test when a requirement is missing; under CI=true that is a failure."""
+    if ok:
+        return
+    import pytest
+
+    if ci():
+        pytest.fail(f"required under CI: {reason}", pytrace=False)
+    pytest.skip(reason)
 
 
 def environment_problem() -> Optional[str]:

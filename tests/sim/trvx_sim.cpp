@@ -112,6 +112,9 @@ struct State {
   std::map<std::string, std::shared_ptr<Node>> last_by_name;  // includes removed nodes
   std::map<std::string, Attr> attrs;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> timers;
+  // Everything the kernel may never release (connection aborted at exit).
+  std::set<OpenFile*> open_files;
+  std::set<DirSnapshot*> dir_snapshots;
   int stop_pipe[2] = {-1, -1};  // signal handler -> watcher thread
   int wake_pipe[2] = {-1, -1};  // watcher -> control thread
 };
@@ -282,6 +285,7 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     return;
   }
   auto* of = new OpenFile{n, nullptr};
+  g.open_files.insert(of);
   n->opens.insert(of);
   n->opens_total++;
   fuse_entry_param e = MakeEntry(*n);
@@ -363,6 +367,7 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   {
     std::lock_guard<std::mutex> lock(g.mu);
     for (const auto& [name, n] : g.dir) snap->entries.emplace_back(name, n->ino);
+    g.dir_snapshots.insert(snap);
   }
   fi->fh = reinterpret_cast<uint64_t>(snap);
   fuse_reply_open(req, fi);
@@ -386,7 +391,12 @@ void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 }
 
 void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirSnapshot*>(fi->fh);
+  auto* snap = reinterpret_cast<DirSnapshot*>(fi->fh);
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.dir_snapshots.erase(snap);
+  }
+  delete snap;
   fuse_reply_err(req, 0);
 }
 
@@ -403,6 +413,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   auto* of = new OpenFile{n, nullptr};
+  g.open_files.insert(of);
   n->opens.insert(of);
   n->opens_total++;
   lock.unlock();
@@ -411,6 +422,7 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) {
     std::lock_guard<std::mutex> relock(g.mu);
     n->opens.erase(of);
+    g.open_files.erase(of);
     delete of;
   }
 }
@@ -420,6 +432,7 @@ void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   {
     std::lock_guard<std::mutex> lock(g.mu);
     of->node->opens.erase(of);
+    g.open_files.erase(of);
     if (of->ph) fuse_pollhandle_destroy(of->ph);
     delete of;
   }
@@ -1248,6 +1261,20 @@ int SimMain(int argc, char** argv) {
   fuse_session_destroy(se);  // closes /dev/fuse: the kernel fails what is still pending
   control_thread.join();
   close(listen_fd);
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    for (OpenFile* of : g.open_files) {
+      if (of->ph) fuse_pollhandle_destroy(of->ph);
+      delete of;
+    }
+    for (DirSnapshot* snap : g.dir_snapshots) delete snap;
+    g.open_files.clear();
+    g.dir_snapshots.clear();
+    g.inodes.clear();
+    g.dir.clear();
+    g.last_by_name.clear();
+    g.timers.clear();
+  }
   unlink(g.control.c_str());
   fuse_opt_free_args(&args);
   return rc < 0 ? 1 : 0;
