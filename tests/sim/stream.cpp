@@ -160,20 +160,24 @@ void Pattern::Fill(uint64_t offset, char* dst, size_t n) const {
       memset(dst, byte, n);
       break;
     case kRandom: {
+      // Word w covers body bytes [8w, 8w + 8), least significant byte first.
+      auto byte_at = [this](uint64_t at) {
+        return static_cast<char>((SplitMix(seed, at / 8) >> (8 * (at % 8))) & 0xff);
+      };
       size_t done = 0;
-      while (done < n) {
-        uint64_t at = offset + done;
-        uint64_t word = SplitMix(seed, at / 8);
-        size_t in_word = at % 8;
-        if (in_word == 0 && n - done >= 8) {
-          // Little-endian host assumed for the fast path (x86_64 / arm64).
-          memcpy(dst + done, &word, 8);
-          done += 8;
-        } else {
-          dst[done] = static_cast<char>((word >> (8 * in_word)) & 0xff);
-          ++done;
-        }
+      while (done < n && (offset + done) % 8 != 0) {
+        dst[done] = byte_at(offset + done);
+        ++done;
       }
+      uint64_t word = (offset + done) / 8;
+      for (; n - done >= 8; done += 8, ++word) {
+        uint64_t v = SplitMix(seed, word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        memcpy(dst + done, &v, 8);
+      }
+      for (; done < n; ++done) dst[done] = byte_at(offset + done);
       break;
     }
   }
