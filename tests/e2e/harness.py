@@ -534,6 +534,10 @@ class Sim:
         except FileNotFoundError:
             return None
 
+    def hold_listings(self, mode: str) -> dict:
+        """'on': directory listings wait until 'release'; 'state': {'held': waiting listings}."""
+        return parse_fields(self.cmd("holddir", mode)[1])
+
     def quit(self) -> None:
         self.cmd("quit")
 

@@ -243,3 +243,25 @@ def test_disk_full_keeps_the_partial_coredump(rig, sim, tmp_path):
     finally:
         r.d.kill()
         subprocess.run(["umount", "-l", str(dump_dir)], check=False)
+
+
+def test_same_subsystem_twice_in_one_wake_up_rewrites_the_same_files(rig, sim):
+    # One node watched through two descriptors: listed by the scan and reported by inotify.
+    sim.hold_listings("on")
+    r = rig()
+    harness.wait_until(lambda: sim.hold_listings("state")["held"] == 1, what="scan held")
+    sim.create_node("trvx_modem")
+    sim.hold_listings("release")
+    sim.wait_open("trvx_modem", count=2)
+    os.kill(r.d.pid, signal.SIGSTOP)
+    try:
+        sim.queue_report("trvx_modem", reason="first", body=5000)
+        sim.queue_report("trvx_modem", reason="second", body=3000)
+    finally:
+        os.kill(r.d.pid, signal.SIGCONT)
+    first = r.captured("modem")
+    mark = [i for i, rec in enumerate(r.d.records()) if rec.message.startswith("register_artifacts")][0] + 1
+    second = r.captured("modem", since=mark)
+    assert first == second
+    assert r.crashinfo(first).read_bytes().startswith(b"crash_reason: second\n")
+    assert r.coredump(first).read_bytes() == harness.expected_body(3000)

@@ -158,3 +158,28 @@ def test_stop_and_continue_leave_the_daemon_running_silently(sim, start_daemon, 
 def _state(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def test_node_seen_by_both_the_scan_and_a_creation_event_is_watched_twice(sim, start_daemon, tmp_path):
+    sim.create_node("trvx_modem")
+    sim.hold_listings("on")
+    d = start(start_daemon, tmp_path)
+    # The watch is in place, the scan is waiting for its listing: a node created now is
+    # reported by inotify and listed by the scan.
+    harness.wait_until(lambda: sim.hold_listings("state")["held"] == 1, what="scan held")
+    sim.create_node("trvx_gpu")
+    sim.hold_listings("release")
+    harness.wait_until(lambda: len([m for m in d.messages("I") if m.startswith("add dev: trvx_gpu")]) == 2,
+                       what="two registrations")
+    fds = [int(m.split("fd:")[1]) for m in d.messages("I") if m.startswith("add dev: trvx_gpu")]
+    assert len(set(fds)) == 2
+    sim.wait_open("trvx_gpu", count=2)
+
+    # A deletion removes only the first entry found; the other descriptor stays watched.
+    sim.remove_node("trvx_gpu")
+    deleted = int(d.wait_for_log(r"^del dev: trvx_gpu, fd:(\d+)$").group(1))
+    assert deleted in fds
+    kept = (set(fds) - {deleted}).pop()
+    harness.wait_until(lambda: deleted not in _daemon_fds(d), what="closed")
+    assert kept in _daemon_fds(d)
+    assert sim.state("trvx_gpu")["open"] == 1

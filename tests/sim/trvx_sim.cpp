@@ -115,6 +115,9 @@ struct State {
   // Everything the kernel may never release (connection aborted at exit).
   std::set<OpenFile*> open_files;
   std::set<DirSnapshot*> dir_snapshots;
+  // holddir: opendir waits (before listing) while hold_opendir is set; dirs_held counts waiters.
+  bool hold_opendir = false;
+  int dirs_held = 0;
   int stop_pipe[2] = {-1, -1};  // signal handler -> watcher thread
   int wake_pipe[2] = {-1, -1};  // watcher -> control thread
 };
@@ -365,7 +368,14 @@ void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   snap->entries.emplace_back(".", FUSE_ROOT_ID);
   snap->entries.emplace_back("..", FUSE_ROOT_ID);
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    std::unique_lock<std::mutex> lock(g.mu);
+    // A held listing lets a test create a node after the reader's watch is in place but
+    // before the listing is taken.
+    if (g.hold_opendir) {
+      g.dirs_held++;
+      g.cv.wait(lock, [] { return !g.hold_opendir || g.shutdown; });
+      g.dirs_held--;
+    }
     for (const auto& [name, n] : g.dir) snap->entries.emplace_back(name, n->ino);
     g.dir_snapshots.insert(snap);
   }
@@ -703,6 +713,7 @@ const char kHelp[] =
     "state NAME                queue state and counters\n"
     "clear NAME                drop queued reports and faults\n"
     "attr NAME auto|missing|empty|content TEXT|count N\n"
+    "holddir on|release|state  hold the next directory listings until release\n"
     "ping | help | quit\n";
 
 struct Response {
@@ -934,6 +945,18 @@ bool Execute(const std::vector<std::string>& w, Response* r) {
     CmdWrites(w, r);
   } else if (cmd == "attr") {
     CmdAttr(w, r);
+  } else if (cmd == "holddir") {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (w.size() == 2 && w[1] == "on") {
+      g.hold_opendir = true;
+    } else if (w.size() == 2 && w[1] == "release") {
+      g.hold_opendir = false;
+      g.cv.notify_all();
+    } else if (!(w.size() == 2 && w[1] == "state")) {
+      r->Err("usage: holddir on|release|state");
+      return true;
+    }
+    r->status = "ok held=" + std::to_string(g.dirs_held) + " holding=" + (g.hold_opendir ? "1" : "0");
   } else if (cmd == "quit") {
     r->status = "ok bye";
     return false;
