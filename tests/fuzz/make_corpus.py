@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into tests/fuzz/corpus/<target>/.
+
+The files are committed; run this again after changing a seed or an input format
+(the formats are described at the top of each x_fuzzer.cpp). Usage: make_corpus.py
+"""
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "corpus")
+
+# --- capture_fuzzer -------------------------------------------------------------------
+STREAM, PIPE, PIECES, PIECES_NO_END = 0, 1, 2, 3
+MODEM, GPU_FW, SHORTEST, NO_SUBSYSTEM = 0, 1, 2, 3
+
+
+def flags(delivery=STREAM, node=MODEM, stored=0, coredump_dir_missing=False, clock_behind=False):
+    return bytes([delivery | node << 2 | stored << 4 | coredump_dir_missing << 6 | clock_behind << 7])
+
+
+def header(coredump_size, reason=b"Watchdog bite", magic=b"crashnfo", version=1, header_size=288):
+    reason = reason[:256].ljust(256, b"\0")
+    return magic + struct.pack("<II8sQ", version, header_size, b"\0" * 8, coredump_size) + reason
+
+
+def body(n):
+    return bytes((i * 7919 >> 3) & 0xFF for i in range(n))
+
+
+def pieces(lengths):
+    """Byte 1 and the piece lengths of the pieces deliveries; the rest follows as one piece."""
+    return bytes([len(lengths)]) + b"".join(struct.pack("<H", n) for n in lengths)
+
+
+def capture_seeds():
+    h = header(64)
+    b = body(64)
+    return {
+        "valid_stream": flags() + h + b,
+        "valid_pipe": flags(PIPE, GPU_FW) + h + b,
+        "header_in_pieces": flags(PIECES, GPU_FW, stored=3) + pieces([100, 150, 38]) + h + b,
+        "header_piece_overlong": flags(PIECES) + pieces([200, 200]) + h + h + b,
+        "zero_read_inside_header": flags(PIECES) + pieces([100, 0]) + h + b,
+        "zero_read_inside_body": flags(PIECES) + pieces([288, 10, 0]) + h + b,
+        "no_end_of_data": flags(PIECES_NO_END, SHORTEST) + pieces([288, 32]) + h + b,
+        "short_header": flags() + h[:100],
+        "bad_magic": flags(stored=1) + header(64, magic=b"CRASHNFO") + b,
+        "bad_magic_pipe": flags(PIPE) + header(64, magic=b"crashnf0") + b,
+        "bad_header_size": flags() + header(64, header_size=100) + b,
+        "version0_any_header_size": flags() + header(0, version=0, header_size=7),
+        "no_body_announced": flags(stored=2) + header(0),
+        "body_shorter_than_announced": flags() + header(1000) + body(10),
+        "body_longer_than_announced": flags() + header(10) + body(300),
+        "empty_reason": flags() + header(64, reason=b"") + b,
+        "reason_fills_field": flags() + header(8, reason=b"r" * 256) + body(8),
+        "reason_with_newline": flags() + header(8, reason=b"a\ncrash_count: 99") + body(8),
+        "coredump_dir_missing": flags(coredump_dir_missing=True, stored=2) + h + b,
+        "coredump_dir_missing_no_body": flags(coredump_dir_missing=True) + header(0),
+        "full_index_prunes_oldest": flags(stored=3) + h + b,
+        "clock_behind_prunes_itself": flags(stored=3, clock_behind=True) + h + b,
+        "empty_subsystem": flags(node=NO_SUBSYSTEM, stored=3) + h + b,
+    }
+
+
+# --- register_artifacts_fuzzer --------------------------------------------------------
+def record(rest, time):
+    return bytes([len(rest)]) + rest + struct.pack("<q", time)
+
+
+NAMING_RULES = [
+    b"modem_2024-03-05_14-07-09.txt",
+    b"gpu_fw_2024-03-05_14-07-09.txt",
+    b"a_2024-03-05_14-07-09.txt",  # the shortest accepted name
+    b"modem_2024-03-05_14-07-09.old",  # the extension is not compared
+    b"_2024-03-05_14-07-09.txt",  # empty subsystem: ignored
+    b"modem-2024-03-05_14-07-09.txt",  # a hyphen where the stamp begins: ignored
+    b"modem.txt",
+    b"",
+]
+
+
+def register_seeds():
+    seeds = {}
+    for i, rest in enumerate(NAMING_RULES):
+        seeds["name_%d" % i] = bytes([0]) + record(rest, 1709647629)
+    stamps = [b"modem_2024-03-05_14-07-0%d.txt" % i for i in range(6)]
+    # Newest first, so the heap order and not the call order decides what is pruned.
+    seeds["prune_newest_first"] = bytes([0]) + b"".join(
+        record(s, 1000 + i) for i, s in reversed(list(enumerate(stamps))))
+    seeds["same_stem_twice"] = bytes([0]) + b"".join(record(stamps[0], 500) for _ in range(5))
+    seeds["equal_times"] = bytes([1]) + b"".join(record(s, 7) for s in stamps)
+    seeds["two_subsystems"] = bytes([2]) + b"".join(
+        record(s, i) + record(b"adsp" + s[5:], -i) for i, s in enumerate(stamps))
+    seeds["extreme_times"] = bytes([0]) + b"".join(
+        record(s, t) for s, t in zip(stamps, [-2**63, 2**63 - 1, 0, -1, 2**63 - 1]))
+    return seeds
+
+
+# --- inotify_events_fuzzer ------------------------------------------------------------
+IN_CREATE, IN_DELETE, IN_IGNORED = 0x100, 0x200, 0x8000
+
+
+def event(mask, name=b"", length=None, wd=1):
+    if length is None:
+        length = (len(name) + 1 + 15) // 16 * 16 if name else 0  # the kernel pads to 16
+    shown = min(length, 16)  # a length past the read comes with a short name field
+    return struct.pack("<iIII", wd, mask, 0, length) + name.ljust(shown, b"\0")[:shown]
+
+
+def inotify_seeds():
+    created = event(IN_CREATE, b"trvx_modem") + event(IN_CREATE, b"trvx_gpu_fw")
+    deleted = event(IN_DELETE, b"trvx_modem") + event(IN_IGNORED)
+    full = b""
+    while len(full) + 32 <= 512:
+        full += event(IN_CREATE if len(full) % 64 == 0 else IN_DELETE, b"trvx_adsp")
+    return {
+        "create_and_delete": created + deleted,
+        "name_fills_record": event(IN_CREATE, b"tty1", length=4) + event(IN_DELETE, b"trvx_a"),
+        "truncated_name": created + event(IN_CREATE, b"trvx_cut")[:40],
+        "truncated_header": created + event(IN_DELETE, b"trvx_x")[:10],
+        "oversized_length": event(IN_CREATE, b"trvx_modem", length=0xFFFFFFFF),
+        "full_buffer": full,
+    }
+
+
+def main():
+    for target, seeds in [("capture_fuzzer", capture_seeds()),
+                          ("register_artifacts_fuzzer", register_seeds()),
+                          ("inotify_events_fuzzer", inotify_seeds())]:
+        directory = os.path.join(CORPUS, target)
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        for name, data in seeds.items():
+            with open(os.path.join(directory, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
