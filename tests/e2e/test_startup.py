@@ -143,3 +143,9 @@ def test_dump_dir_that_is_a_file_is_reported_and_startup_goes_on(sim, start_daem
     d = start_daemon("-d", str(not_a_dir))
     d.wait_for_log(r"^add dev: trvx_modem")
     assert f"could not open path: {not_a_dir} to scan for files. errno:20" in d.messages("E")
+
+
+def test_readme_shows_the_usage_text_the_daemon_prints(run_daemon):
+    readme = (harness.REPO_ROOT / "README.md").read_text()
+    block = readme.split("```\nusage: trevanolix", 1)[1].split("```", 1)[0]
+    assert "usage: trevanolix" + block == run_daemon("-h").stdout
