@@ -120,26 +120,26 @@ std::string HeaderFields::Build() const {
   return out;
 }
 
-bool Pattern::Parse(const std::string& spec, Pattern* out, std::string* error) {
-  if (spec == "counter") {
+bool Pattern::Parse(const std::string& word, Pattern* out, std::string* error) {
+  if (word == "counter") {
     out->kind = kCounter;
-  } else if (spec == "zero") {
+  } else if (word == "zero") {
     out->kind = kZero;
-  } else if (spec == "random") {
+  } else if (word == "random") {
     out->kind = kRandom;
-  } else if (spec.rfind("byte:", 0) == 0) {
+  } else if (word.rfind("byte:", 0) == 0) {
     uint64_t v = 0;
-    if (!ParseU64("0x" + spec.substr(5), &v) || v > 255) {
+    if (!ParseU64("0x" + word.substr(5), &v) || v > 255) {
       *error = "pattern byte:HH needs a hex byte";
       return false;
     }
     out->kind = kByte;
     out->byte = static_cast<uint8_t>(v);
-  } else if (spec.rfind("text:", 0) == 0 && spec.size() > 5) {
+  } else if (word.rfind("text:", 0) == 0 && word.size() > 5) {
     out->kind = kText;
-    out->text = spec.substr(5);
+    out->text = word.substr(5);
   } else {
-    *error = "unknown pattern '" + spec + "' (counter, zero, random, byte:HH, text:STR)";
+    *error = "unknown pattern '" + word + "' (counter, zero, random, byte:HH, text:STR)";
     return false;
   }
   return true;
@@ -183,22 +183,22 @@ void Pattern::Fill(uint64_t offset, char* dst, size_t n) const {
   }
 }
 
-bool Event::Parse(const std::string& spec, bool with_offset, uint64_t body_start,
+bool Event::Parse(const std::string& word, bool with_offset, uint64_t body_start,
                   uint64_t stream_len, Event* out, std::string* error) {
   std::vector<std::string> parts;
-  std::stringstream ss(spec);
+  std::stringstream ss(word);
   std::string part;
   while (std::getline(ss, part, ':')) parts.push_back(part);
   size_t k = 0;
   if (with_offset) {
     if (parts.size() < 2 || !ParseOffset(parts[0], body_start, stream_len, &out->offset)) {
-      *error = "event needs OFFSET:KIND[:ARG], got '" + spec + "'";
+      *error = "event needs OFFSET:KIND[:ARG], got '" + word + "'";
       return false;
     }
     k = 1;
   }
   if (k >= parts.size()) {
-    *error = "missing event kind in '" + spec + "'";
+    *error = "missing event kind in '" + word + "'";
     return false;
   }
   const std::string& kind = parts[k];
@@ -215,11 +215,11 @@ bool Event::Parse(const std::string& spec, bool with_offset, uint64_t body_start
     out->kind = kind == "delay" ? kDelay : kStall;
     out->arg = static_cast<int>(ms);
   } else {
-    *error = "bad event '" + spec + "' (eagain, stall:MS, error:ERRNO, end, delay:MS)";
+    *error = "bad event '" + word + "' (eagain, stall:MS, error:ERRNO, end, delay:MS)";
     return false;
   }
   if (parts.size() > k + 2) {
-    *error = "too many fields in event '" + spec + "'";
+    *error = "too many fields in event '" + word + "'";
     return false;
   }
   return true;
@@ -412,9 +412,9 @@ std::unique_ptr<Report> BuildReport(const std::vector<std::string>& kv, uint64_t
   if (body.size > 0 || body.fd >= 0) report->segments.push_back(std::move(body));
   report->length = length;
 
-  for (const auto& spec : event_specs) {
+  for (const auto& word : event_specs) {
     Event ev;
-    if (!Event::Parse(spec, true, body_start, length, &ev, error)) return nullptr;
+    if (!Event::Parse(word, true, body_start, length, &ev, error)) return nullptr;
     if (ev.offset > length) {
       *error = "event offset beyond the end of the report (" + std::to_string(length) + ")";
       return nullptr;

@@ -36,7 +36,7 @@ struct Pattern {
   uint64_t seed = 0;
   uint8_t byte = 0;
   std::string text;
-  static bool Parse(const std::string& spec, Pattern* out, std::string* error);
+  static bool Parse(const std::string& word, Pattern* out, std::string* error);
   void Fill(uint64_t offset, char* dst, size_t n) const;
 };
 
@@ -57,7 +57,7 @@ struct Event {
   Kind kind = kEagain;
   uint64_t offset = 0;
   int arg = 0;  // kStall / kDelay: milliseconds; kError: errno
-  static bool Parse(const std::string& spec, bool with_offset, uint64_t body_start,
+  static bool Parse(const std::string& word, bool with_offset, uint64_t body_start,
                     uint64_t stream_len, Event* out, std::string* error);
   std::string Describe() const;
 };
