@@ -1,0 +1,192 @@
+"""Runs every benchmark of trevanolix against its baseline and writes the report.
+
+Started by scripts/bench inside a private mount namespace (it builds the binaries first).
+    run.py [--quick] [--out DIR] [--only PHASE,...] [--no-disk]
+Full mode writes docs/performance.md and docs/throughput.svg; --quick writes to
+build-bench/bench-out/ unless --out is given.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import capture  # noqa: E402
+import churn  # noqa: E402
+import idle  # noqa: E402
+import profile as perf_profile  # noqa: E402
+import report  # noqa: E402
+import startup  # noqa: E402
+from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
+
+PHASES = ["throughput", "disk", "memory", "latency", "idle", "scan", "churn", "profile"]
+
+FULL = {
+    "sizes": [(16 * MiB, 41), (256 * MiB, 41), (GiB, 21)],
+    "fixed_pairs": 41,
+    "disk": [(256 * MiB, 31)],
+    "latency": [(4096, 500), (MiB, 500)],
+    "idle_seconds": 10.0,
+    "scan_sizes": [5000, 10000, 20000],
+    "scan_pairs": 7,
+    "churn": (1000, 3, 1000),
+}
+QUICK = {
+    "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
+    "fixed_pairs": 3,
+    "disk": [(256 * MiB, 1)],
+    "latency": [(4096, 60), (MiB, 60)],
+    "idle_seconds": 3.0,
+    "scan_sizes": [5000, 10000, 20000],
+    "scan_pairs": 1,
+    "churn": (100, 1, 200),
+}
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check (< 2 min)")
+    ap.add_argument("--out", type=Path, help="where performance.md and throughput.svg go")
+    ap.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
+    ap.add_argument("--no-disk", action="store_true", help="skip the row on the real disk")
+    args = ap.parse_args()
+
+    if os.geteuid() != 0:
+        print("bench: needs root (FUSE mounts, mount namespaces)", file=sys.stderr)
+        return 2
+    if os.environ.get("TRVX_BENCH_NS") != "1":
+        print("bench: run through scripts/bench (private mount namespace)", file=sys.stderr)
+        return 2
+    cfg = QUICK if args.quick else FULL
+    phases = args.only.split(",") if args.only else list(PHASES)
+    if args.no_disk and "disk" in phases:
+        phases.remove("disk")
+    unknown = set(phases) - set(PHASES)
+    if unknown:
+        print(f"bench: unknown phase(s) {', '.join(sorted(unknown))}", file=sys.stderr)
+        return 2
+    out_dir = args.out or (REPO / "build-bench" / "bench-out" if args.quick or args.only else REPO / "docs")
+    out_dir.mkdir(parents=True, exist_ok=True)
+
+    cpus = Cpus()
+    os.sched_setaffinity(0, {cpus.driver})
+    started = time.monotonic()
+    results = {
+        "mode": "quick" if args.quick else "full",
+        "phases": phases,
+        "nproc": cpus.count,  # what `nproc` prints: the CPUs this process may use
+        "online": os.cpu_count(),
+        "usable_cpus": cpus.count,
+        "kernel": platform.release(),
+        "cpu_model": _cpu_model(),
+        "placement": cpus.describe(),
+        "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+        "commit": _commit(),
+        "config": {k: v for k, v in cfg.items()},
+    }
+    print(f"bench ({results['mode']}): {results['nproc']} CPUs, kernel {results['kernel']}; {cpus.describe()}")
+
+    scratch = Path(tempfile.mkdtemp(prefix="trvx-bench-"))
+    mount_tmpfs(scratch)
+    disk_dir = REPO / "build-bench" / "bench-disk"
+    try:
+        for phase in phases:
+            t = time.monotonic()
+            print(f"== {phase}", flush=True)
+            work = scratch / phase
+            if phase == "throughput":
+                results["throughput"] = capture.throughput(work, cpus, cfg["sizes"], cfg["fixed_pairs"])
+            elif phase == "disk":
+                shutil.rmtree(disk_dir, ignore_errors=True)
+                (disk_dir / "coredump").mkdir(parents=True)
+                results["disk"] = capture.throughput(work, cpus, cfg["disk"], cfg["fixed_pairs"],
+                                                     label=_fs_type(disk_dir), dump_dir=disk_dir)
+                shutil.rmtree(disk_dir, ignore_errors=True)
+            elif phase == "memory":
+                results["memory"] = capture.memory(work, cpus, GiB)
+            elif phase == "latency":
+                results["latency"] = capture.latency(work, cpus, cfg["latency"])
+            elif phase == "idle":
+                results["idle"] = idle.idle(work, cpus, cfg["idle_seconds"])
+            elif phase == "scan":
+                with Rig(work, cpus, nodes=["trvx_ready"], start_daemon=False, log_tags="*:i") as rig:
+                    results["scan"] = startup.startup_scan(rig, cfg["scan_sizes"], cfg["scan_pairs"])
+            elif phase == "churn":
+                count, bursts, size = cfg["churn"]
+                results["churn"] = churn.churn(work, cpus, count, bursts, size)
+            elif phase == "profile":
+                results["profile"] = perf_profile.profile(work, cpus)
+            results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
+            _clear(work)
+    finally:
+        umount(scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
+    results["seconds"] = round(time.monotonic() - started, 1)
+
+    (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
+    raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
+    raw.write_text(json.dumps(results, indent=1, default=str))
+    table = report.table(results)
+    print()
+    print(report.plain(table))
+    md = out_dir / "performance.md"
+    svg = out_dir / "throughput.svg"
+    if "throughput" in results:
+        report.plot(results, svg)
+    md.write_text(report.markdown(results, table, svg.name if "throughput" in results else None))
+    print(f"\nwrote {md}" + (f" and {svg}" if "throughput" in results else "") + f"; raw figures {raw}")
+    print(f"bench took {results['seconds']:.0f} s")
+    return 0
+
+
+def _clear(path: Path) -> None:
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def _cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def _commit() -> str:
+    try:
+        import subprocess
+
+        rev = subprocess.run(["git", "-C", str(REPO), "rev-parse", "--short", "HEAD"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(REPO), "status", "--porcelain", "--", "src"],
+                               capture_output=True, text=True).stdout.strip()
+        return rev + (" (src/ modified)" if dirty else "")
+    except Exception:  # noqa: BLE001
+        return "unknown"
+
+
+def _fs_type(path: Path) -> str:
+    best, fstype = "", "disk"
+    real = os.path.realpath(path)
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            parts = line.split()
+            mnt = parts[1]
+            if (real == mnt or real.startswith(mnt.rstrip("/") + "/")) and len(mnt) > len(best):
+                best, fstype = mnt, parts[2]
+    return f"{fstype} disk"
+
+
+if __name__ == "__main__":
+    sys.exit(main())
