@@ -2,6 +2,7 @@
 the dump directory and the start-up scan."""
 
 import os
+import random
 import signal
 
 import pytest
@@ -61,14 +62,16 @@ def store_reports(dump_dir, subsystem, count, base_time=1_000_000):
     """count crashinfo files (and coredump files) of one subsystem with distinct mtimes;
     returns their stems, oldest first."""
     (dump_dir / "coredump").mkdir(parents=True, exist_ok=True)
-    stems = []
-    for i in range(count):
+    stems = [None] * count
+    order = list(range(count))
+    random.Random(count).shuffle(order)  # the directory order must not matter
+    for i in order:
         stem = f"{subsystem}_2024-01-01_{i // 3600:02d}-{i // 60 % 60:02d}-{i % 60:02d}"
         info = dump_dir / f"crashinfo_{stem}.txt"
         info.write_text("crash_reason: stored\n")
         (dump_dir / "coredump" / f"coredump_{stem}.bin").write_bytes(b"dump")
         os.utime(info, (base_time + i * 10, base_time + i * 10))
-        stems.append(stem)
+        stems[i] = stem
     return stems
 
 
