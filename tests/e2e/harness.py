@@ -11,6 +11,8 @@ tests/e2e/conftest.py arranges both (or skips, or fails under CI=true).
 
 from __future__ import annotations
 
+import contextlib
+
 import ctypes
 import dataclasses
 import os
@@ -538,6 +540,19 @@ class Sim:
         """'on': directory listings wait until 'release'; 'state': {'held': waiting listings}."""
         return parse_fields(self.cmd("holddir", mode)[1])
 
+    @contextlib.contextmanager
+    def listings_held(self):
+        """Directory listings wait inside the block; wait_listing_held() tells when a reader
+        (the daemon's start-up scan) is waiting, its inotify watch already in place."""
+        self.hold_listings("on")
+        try:
+            yield
+        finally:
+            self.hold_listings("release")
+
+    def wait_listing_held(self, timeout: float = 5.0) -> None:
+        wait_until(lambda: self.hold_listings("state")["held"] >= 1, timeout, what="listing held")
+
     def quit(self) -> None:
         self.cmd("quit")
 
@@ -651,6 +666,16 @@ class Daemon:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             return self.proc.wait(timeout)
+
+    @contextlib.contextmanager
+    def stopped(self):
+        """SIGSTOP for the block, SIGCONT after it: what happens meanwhile reaches the daemon
+        at once when it goes on (events in one read, nodes ready in one wake-up)."""
+        os.kill(self.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
 
     def kill(self) -> None:
         if self.running():

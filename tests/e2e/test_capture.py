@@ -3,7 +3,6 @@
 import hashlib
 import os
 import re
-import signal
 import subprocess
 
 import pytest
@@ -210,12 +209,9 @@ def test_fourth_report_of_a_subsystem_prunes_the_oldest(rig, sim, tmp_path):
 def test_reports_of_one_wake_up_share_one_stamp(rig, sim):
     r = rig()
     r.watch("trvx_modem", "trvx_adsp")
-    os.kill(r.d.pid, signal.SIGSTOP)
-    try:
+    with r.d.stopped():
         sim.queue_report("trvx_modem", reason="a", body=100)
         sim.queue_report("trvx_adsp", reason="b", body=100)
-    finally:
-        os.kill(r.d.pid, signal.SIGCONT)
     modem = r.captured("modem")
     adsp = r.captured("adsp")
     assert modem[len("modem"):] == adsp[len("adsp"):]
@@ -247,18 +243,14 @@ def test_disk_full_keeps_the_partial_coredump(rig, sim, tmp_path):
 
 def test_same_subsystem_twice_in_one_wake_up_rewrites_the_same_files(rig, sim):
     # One node watched through two descriptors: listed by the scan and reported by inotify.
-    sim.hold_listings("on")
-    r = rig()
-    harness.wait_until(lambda: sim.hold_listings("state")["held"] == 1, what="scan held")
-    sim.create_node("trvx_modem")
-    sim.hold_listings("release")
+    with sim.listings_held():
+        r = rig()
+        sim.wait_listing_held()
+        sim.create_node("trvx_modem")
     sim.wait_open("trvx_modem", count=2)
-    os.kill(r.d.pid, signal.SIGSTOP)
-    try:
+    with r.d.stopped():
         sim.queue_report("trvx_modem", reason="first", body=5000)
         sim.queue_report("trvx_modem", reason="second", body=3000)
-    finally:
-        os.kill(r.d.pid, signal.SIGCONT)
     first = r.captured("modem")
     mark = [i for i, rec in enumerate(r.d.records()) if rec.message.startswith("register_artifacts")][0] + 1
     second = r.captured("modem", since=mark)

@@ -89,8 +89,7 @@ def test_events_of_one_read_are_handled_in_order(sim, start_daemon, tmp_path):
     fd_of(d, "trvx_modem")
     mark = d.mark()
 
-    os.kill(d.pid, signal.SIGSTOP)
-    try:
+    with d.stopped():
         # Created and gone before the daemon looks: its open fails, the deletion finds no entry.
         sim.create_node("trvx_ghost")
         sim.remove_node("trvx_ghost")
@@ -98,8 +97,6 @@ def test_events_of_one_read_are_handled_in_order(sim, start_daemon, tmp_path):
         sim.create_node("trvx_gpu")
         sim.remove_node("trvx_gpu")
         sim.create_node("trvx_gpu")
-    finally:
-        os.kill(d.pid, signal.SIGCONT)
     d.wait_for_log(r"^inotify event:256 for device:trvx_gpu", since=mark)
     harness.wait_until(lambda: sum(m.startswith("add dev: trvx_gpu") for _, m in device_records(d)) == 2,
                        what="second add")
@@ -162,13 +159,12 @@ def _state(pid):
 
 def test_node_seen_by_both_the_scan_and_a_creation_event_is_watched_twice(sim, start_daemon, tmp_path):
     sim.create_node("trvx_modem")
-    sim.hold_listings("on")
-    d = start(start_daemon, tmp_path)
-    # The watch is in place, the scan is waiting for its listing: a node created now is
-    # reported by inotify and listed by the scan.
-    harness.wait_until(lambda: sim.hold_listings("state")["held"] == 1, what="scan held")
-    sim.create_node("trvx_gpu")
-    sim.hold_listings("release")
+    with sim.listings_held():
+        d = start(start_daemon, tmp_path)
+        # The watch is in place, the scan is waiting for its listing: a node created now is
+        # reported by inotify and listed by the scan.
+        sim.wait_listing_held()
+        sim.create_node("trvx_gpu")
     harness.wait_until(lambda: len([m for m in d.messages("I") if m.startswith("add dev: trvx_gpu")]) == 2,
                        what="two registrations")
     fds = [int(m.split("fd:")[1]) for m in d.messages("I") if m.startswith("add dev: trvx_gpu")]

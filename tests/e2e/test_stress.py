@@ -10,7 +10,6 @@ from __future__ import annotations
 import os
 import random
 import re
-import signal
 import time
 from collections import Counter, defaultdict
 
@@ -55,12 +54,9 @@ def test_ten_thousand_reports_on_a_hundred_nodes_with_node_churn(sim, start_daem
 
     reports = plan(rng, nodes)
     # More readable nodes than one epoll_wait returns.
-    os.kill(d.pid, signal.SIGSTOP)
-    try:
+    with d.stopped():
         for rep in reports[:NODES]:
             rl.queue(sim, rng, rep)
-    finally:
-        os.kill(d.pid, signal.SIGCONT)
 
     # The reports are paced to keep at most BACKLOG unhandled, and a churn node is deleted only
     # once the daemon has added it, so that every creation is seen open.

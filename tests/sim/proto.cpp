@@ -30,6 +30,24 @@ const ErrnoEntry kErrnos[] = {
     {"EOPNOTSUPP", EOPNOTSUPP}, {"EMSGSIZE", EMSGSIZE},
 };
 
+// One byte as Tokenize() reads it back: backslash (and the quote, inside quotes) escaped,
+// \n for a line feed, \xHH for the other non-printables, everything else as itself.
+void AppendEscaped(std::string* out, unsigned char c, bool escape_quote) {
+  static const char kHex[] = "0123456789abcdef";
+  if (c == '\\' || (escape_quote && c == '"')) {
+    *out += '\\';
+    *out += static_cast<char>(c);
+  } else if (c == '\n') {
+    *out += "\\n";
+  } else if (c < ' ' || c >= 0x7f) {
+    *out += "\\x";
+    *out += kHex[c >> 4];
+    *out += kHex[c & 15];
+  } else {
+    *out += static_cast<char>(c);
+  }
+}
+
 }  // namespace
 
 bool Tokenize(const std::string& line, std::vector<std::string>* words, std::string* error) {
@@ -97,41 +115,14 @@ std::string Quote(const std::string& word) {
   }
   if (plain) return word;
   std::string out = "\"";
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : word) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < ' ' || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  for (unsigned char c : word) AppendEscaped(&out, c, /*escape_quote=*/true);
   out += '"';
   return out;
 }
 
 std::string EscapeLine(const std::string& text) {
   std::string out;
-  static const char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < ' ' || c >= 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  for (unsigned char c : text) AppendEscaped(&out, c, /*escape_quote=*/false);
   return out;
 }
 

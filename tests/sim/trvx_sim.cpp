@@ -853,6 +853,24 @@ void CmdWrites(const std::vector<std::string>& w, Response* r) {
   if (w.size() == 3) n->writes.clear();
 }
 
+void CmdState(const std::vector<std::string>& w, Response* r) {
+  if (w.size() != 2) return r->Err("usage: state NAME");
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto n = FindNodeLocked(w[1], true);
+  if (!n) return r->Err("no such node: " + w[1]);
+  r->status = "ok " + StateLine(*n);
+}
+
+void CmdClear(const std::vector<std::string>& w, Response* r) {
+  if (w.size() != 2) return r->Err("usage: clear NAME");
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto n = FindNodeLocked(w[1], true);
+  if (!n) return r->Err("no such node: " + w[1]);
+  n->queue.clear();
+  n->faults.clear();
+  n->stall_until = {};
+}
+
 void CmdAttr(const std::vector<std::string>& w, Response* r) {
   if (w.size() < 3) return r->Err("usage: attr NAME auto|missing|empty|content TEXT|count N");
   if (!ValidName(w[1])) return r->Err("bad name");
@@ -910,31 +928,9 @@ bool Execute(const std::vector<std::string>& w, Response* r) {
     for (const auto& [name, n] : g.dir) r->lines.push_back(StateLine(*n));
     r->status = "ok " + std::to_string(g.dir.size());
   } else if (cmd == "state" || cmd == "pending") {
-    if (w.size() != 2) {
-      r->Err("usage: state NAME");
-      return true;
-    }
-    std::lock_guard<std::mutex> lock(g.mu);
-    auto n = FindNodeLocked(w[1], true);
-    if (!n) {
-      r->Err("no such node: " + w[1]);
-    } else {
-      r->status = "ok " + StateLine(*n);
-    }
+    CmdState(w, r);
   } else if (cmd == "clear") {
-    if (w.size() != 2) {
-      r->Err("usage: clear NAME");
-      return true;
-    }
-    std::lock_guard<std::mutex> lock(g.mu);
-    auto n = FindNodeLocked(w[1], true);
-    if (!n) {
-      r->Err("no such node: " + w[1]);
-    } else {
-      n->queue.clear();
-      n->faults.clear();
-      n->stall_until = {};
-    }
+    CmdClear(w, r);
   } else if (cmd == "queue") {
     CmdQueue(w, r);
   } else if (cmd == "fault") {
