@@ -161,6 +161,24 @@ def test_node_faults_apply_to_the_next_reads(sim, node):
     assert not readable(ep)
 
 
+def test_repeating_faults_go_on_until_cleared(sim, node):
+    fd, ep = node
+    sim.fault(NODE, ("error", "EIO"))  # replaced by the repeating list
+    sim.cmd("fault", NODE, "always", "error:EIO", "eagain")
+    outcomes = [read_once(fd, HEADER_SIZE)[0] for _ in range(1000)]
+    assert outcomes == ["EIO", "EAGAIN"] * 500
+    assert readable(ep), "a node failing every read stays readable"
+    assert sim.state(NODE)["repeat"] == 1
+
+    sim.queue_report(NODE, body=100)
+    assert read_once(fd, HEADER_SIZE)[0] == "EIO", "queued reports wait behind the faults"
+    sim.clear_faults(NODE)
+    assert sim.state(NODE)["repeat"] == 0
+    header, body, _ = read_report(fd, ep)
+    assert (len(header), len(body)) == (HEADER_SIZE, 100)
+    assert not readable(ep)
+
+
 def test_writes_invalidation_and_write_failures(sim, node):
     fd, ep = node
     sim.queue_report(NODE, reason="bad", body=50000)

@@ -75,6 +75,7 @@ struct Node {
 
   std::deque<std::shared_ptr<Report>> queue;
   std::deque<Event> faults;  // node-level, consumed by the next reads
+  bool faults_repeat = false;  // `fault NAME always ...`: each consumed event goes to the back
   Clock::time_point stall_until{};
   std::set<OpenFile*> opens;
 
@@ -503,6 +504,7 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) 
     if (!node->faults.empty()) {
       ev = node->faults.front();
       node->faults.pop_front();
+      if (node->faults_repeat) node->faults.push_back(ev);
       have_event = node_event = true;
     } else if (now < node->stall_until || node->queue.empty()) {
       err = EAGAIN;
@@ -707,7 +709,8 @@ const char kHelp[] =
     "    body=SIZE pattern=counter|zero|random|byte:HH|text:STR seed=N | bodyfile=PATH\n"
     "    truncate=N pieces=A,B,... max=N count=N\n"
     "    event=OFFSET:eagain|stall:MS|error:ERRNO|end|delay:MS  (OFFSET: N, body[+N], end[-N])\n"
-    "fault NAME KIND[:ARG]...  node-level events for the next reads; fault NAME clear\n"
+    "fault NAME [always] KIND[:ARG]...  node-level events for the next reads (always: the\n"
+    "                          list repeats until cleared); fault NAME clear\n"
     "failwrite NAME ERRNO [N|always] | failwrite NAME off\n"
     "writes NAME [clear]       recorded writes\n"
     "state NAME                queue state and counters\n"
@@ -749,7 +752,8 @@ std::string StateLine(const Node& n) {
       << " open=" << n.opens.size() << " pollers=" << pollers << " opens=" << n.opens_total
       << " reads=" << n.reads << " delivered=" << n.delivered << " eagain=" << n.eagain
       << " errors=" << n.errors << " ends=" << n.ends << " invalidations=" << n.invalidations
-      << " writes=" << n.writes.size() << " faults=" << n.faults.size() << " polls=" << n.polls
+      << " writes=" << n.writes.size() << " faults=" << n.faults.size()
+      << " repeat=" << (n.faults_repeat ? 1 : 0) << " polls=" << n.polls
       << " queued=" << n.queued_total << " maxreq=" << n.max_request << " report_count=" << a.count;
   return out.str();
 }
@@ -788,10 +792,12 @@ void CmdQueue(const std::vector<std::string>& w, Response* r) {
 }
 
 void CmdFault(const std::vector<std::string>& w, Response* r) {
-  if (w.size() < 3) return r->Err("usage: fault NAME KIND[:ARG]... | fault NAME clear");
+  if (w.size() < 3) return r->Err("usage: fault NAME [always] KIND[:ARG]... | fault NAME clear");
+  const bool repeat = w[2] == "always";
+  if (repeat && w.size() < 4) return r->Err("usage: fault NAME always KIND[:ARG]...");
   std::vector<Event> events;
   if (w[2] != "clear") {
-    for (size_t i = 2; i < w.size(); ++i) {
+    for (size_t i = repeat ? 3 : 2; i < w.size(); ++i) {
       Event ev;
       std::string error;
       if (!Event::Parse(w[i], false, 0, 0, &ev, &error)) return r->Err(error);
@@ -803,7 +809,11 @@ void CmdFault(const std::vector<std::string>& w, Response* r) {
   if (!n) return r->Err("no such node: " + w[1]);
   if (w[2] == "clear") {
     n->faults.clear();
+    n->faults_repeat = false;
   } else {
+    // A repeating list replaces whatever was scripted; events added later join the cycle.
+    if (repeat) n->faults.clear();
+    n->faults_repeat = n->faults_repeat || repeat;
     for (const auto& ev : events) n->faults.push_back(ev);
     NotifyPollers(*n);
   }
@@ -868,6 +878,7 @@ void CmdClear(const std::vector<std::string>& w, Response* r) {
   if (!n) return r->Err("no such node: " + w[1]);
   n->queue.clear();
   n->faults.clear();
+  n->faults_repeat = false;
   n->stall_until = {};
 }
 
