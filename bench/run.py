@@ -22,13 +22,14 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import capture  # noqa: E402
 import churn  # noqa: E402
+import guard_phases  # noqa: E402
 import idle  # noqa: E402
 import profile as perf_profile  # noqa: E402
 import report  # noqa: E402
 import startup  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 
-PHASES = ["throughput", "disk", "memory", "latency", "idle", "scan", "churn", "profile"]
+PHASES = ["throughput", "disk", "memory", "latency", "idle", "scan", "churn", "profile", *guard_phases.PHASES]
 
 FULL = {
     "sizes": [(16 * MiB, 41), (256 * MiB, 41), (GiB, 21)],
@@ -125,6 +126,8 @@ def main() -> int:
                 results["churn"] = churn.churn(work, cpus, count, bursts, size)
             elif phase == "profile":
                 results["profile"] = perf_profile.profile(work, cpus)
+            elif phase in guard_phases.PHASES:
+                results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
             _clear(work)
     finally:
@@ -135,14 +138,15 @@ def main() -> int:
     (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
     raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
     raw.write_text(json.dumps(results, indent=1, default=str))
-    table = report.table(results)
+    table = report.table(results) + guard_phases.table(results)
     print()
     print(report.plain(table))
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
     if "throughput" in results:
         report.plot(results, svg)
-    md.write_text(report.markdown(results, table, svg.name if "throughput" in results else None))
+    md.write_text(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if "throughput" in results else None), results))
     print(f"\nwrote {md}" + (f" and {svg}" if "throughput" in results else "") + f"; raw figures {raw}")
     print(f"bench took {results['seconds']:.0f} s")
     return 0
