@@ -17,13 +17,13 @@ PHASES = ["backoff", "guard", "compress"]
 
 FULL = {
     "backoff": {"rounds": 5, "seconds": 10.0, "samples": 250, "naive_seconds": 2.0},
-    "guard": {"reports": 500},
+    "guard": {"reports": 500, "zstd_reports": 500},
     "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 9, 19],
                  "level_body": 32 * MiB},
 }
 QUICK = {
     "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0},
-    "guard": {"reports": 100},
+    "guard": {"reports": 100, "zstd_reports": 100},
     "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB},
 }
 
@@ -38,7 +38,9 @@ def run(phase: str, work: Path, cpus, quick: bool) -> dict:
         return backoff_bench.backoff(work, cpus, cfg["rounds"], cfg["seconds"], cfg["samples"],
                                      cfg["naive_seconds"])
     if phase == "guard":
-        return guard_bench.space_guard(work, cpus, cfg["reports"])
+        out = guard_bench.space_guard(work / "bin", cpus, cfg["reports"])
+        out["zstd"] = guard_bench.space_guard_zstd(work / "zstd", cpus, cfg["zstd_reports"])
+        return out
     if phase == "compress":
         return compress_bench.compress(work, cpus, cfg["corpus"], cfg["pairs"], cfg["pipe_runs"], cfg["levels"],
                                        cfg["level_body"])
@@ -91,7 +93,18 @@ def table(r: dict) -> list[tuple]:
                      "0", _verdict(g["lost_newest"] == 0, judged)))
         rows.append(("10", "reports removed by the guard / coredumps cut", f"{g['removed']} / {g['cuts']}", "", "", "",
                      "-"))
-        rows.append(("10", f"guard cost per capture, wall, guard on / off ({g['reports']} pairs)",
+        z = g.get("zstd")
+        if z:
+            zj = z["reports"] >= MIN_GUARD_REPORTS
+            rows.append(("10", f"zstd:1, {z['reports']} reports: failed writes / dumps that do not decompress",
+                         f"{z['write_failures']} / {len(z['bad_frames'])}", "", "", "0 / 0",
+                         _verdict(z["write_failures"] == 0 and not z["bad_frames"], zj)))
+            rows.append(("10", "zstd:1: least free space at a report boundary", f"{z['min_free'] / MiB:.2f} MiB",
+                         f"{floor / MiB:.3f} MiB floor", f"{z['min_free'] / floor:.3f}", ">= keep_free - 128 KiB",
+                         _verdict(z["min_free"] >= floor, zj)))
+            rows.append(("10", "zstd:1: boundaries where a subsystem's newest report was missing",
+                         f"{z['lost_newest']}", "", "", "0", _verdict(z["lost_newest"] == 0, zj)))
+        rows.append(("10", f"guard cost per capture, wall, guard on / -c {g['off_count']} ({g['reports']} pairs)",
                      f"{g['on_ms_per_mib']:.3f} ms/MiB", f"{g['off_ms_per_mib']:.3f} ms/MiB off",
                      f"{g['wall_ratio']:.3f}", "report", "-"))
         rows.append(("10", "guard cost per capture, CPU, guard on / off", f"{g['on_cpu_ms']:.2f} ms",
@@ -178,13 +191,26 @@ def sections(r: dict) -> list[str]:
             f"were cut. {g['files_left']} coredumps are left at the end. Least free space at a boundary "
             f"{g['min_free'] / MiB:.3f} MiB, {g['min_free_margin'] / 1024:+.0f} KiB against `keep_free`.",
             "",
-            "Cost: each report also goes to a second daemon with the guard off (its own simulator and tmpfs, its "
-            "files deleted by the benchmark after each capture, outside the timing), in alternating order. "
-            f"Per-capture ratios guard on / off (median of {g['reports']} pairs): wall {g['wall_ratio']:.3f}, CPU "
-            f"{g['cpu_ratio']:.3f}; over all captures: wall {g['wall_ratio_total']:.3f}, CPU "
-            f"{g['cpu_ratio_total']:.3f}. The guarded side pays for its removals (unlink of tmpfs files), the other "
-            "side removes nothing.",
+            "Cost: each report also goes to a second daemon with the guard off, in alternating order: its own "
+            f"simulator and a {guard_bench.OFF_FS_SIZE // MiB} MiB tmpfs, `-c {g['off_count']}`, so its count limit "
+            f"removes about one old report per capture as well ({g['off_pruned']} pruned against the guard's "
+            f"{g['removed']}). Per-capture ratios guard on / off (median of {g['reports']} pairs): wall "
+            f"{g['wall_ratio']:.3f}, CPU {g['cpu_ratio']:.3f}; over all captures: wall {g['wall_ratio_total']:.3f}, "
+            f"CPU {g['cpu_ratio_total']:.3f}. What is left is the guard's own work: it measures use and free "
+            "space before each copy (a listing and an `fstatat` of every file of the dump directory and of "
+            "`coredump/`, the orphan search, `statvfs`).",
             "",
+            *([] if "zstd" not in g else [
+                f"The same with `persist.vendor.sys.trvx.compress=zstd` ({g['zstd']['reports']} reports, bodies "
+                "the head of the compression corpus below, 1-40 MiB, announced exactly; "
+                f"{g['zstd']['bytes'] / GiB:.1f} GiB read, {g['zstd']['stored'] / GiB:.1f} GiB stored), where the "
+                "guard makes room as each file grows: least free space at a boundary "
+                f"{g['zstd']['min_free'] / MiB:.3f} MiB ({g['zstd']['min_free_margin'] / 1024:+.0f} KiB), "
+                f"{g['zstd']['write_failures']} failed writes, newest missing {g['zstd']['lost_newest']} times, "
+                f"{g['zstd']['removed']} reports removed, {g['zstd']['cuts']} cut; every dump left passes "
+                f"`zstd -t` ({len(g['zstd']['bad_frames'])} do not).",
+                "",
+            ]),
             "Both daemons run with `bench/fastclock.so` preloaded: their wall clock (`time`, `CLOCK_REALTIME`) runs "
             f"{guard_bench.CLOCK_RATE} times as fast, and the benchmark spaces two reports of one subsystem by 1.5 "
             "s of that clock, so every report gets a stamp of its own without a real second between them "

@@ -16,12 +16,16 @@ import time
 from pathlib import Path
 
 import harness
-from common import (MiB, LogFollower, Rig, clear_dir, median, mount_tmpfs, schedstat_ns, spawn_on, umount,
+from common import (MiB, LogFollower, Rig, median, mount_tmpfs, schedstat_ns, spawn_on, umount,
                     wait_idle)
 
 SUBSYSTEMS = [f"g{i}" for i in range(5)]
 CAPTURED = r"\] captured dev: trvx_(\S+) time: (\S+) kept: (\d+) read: (\d+) ms: (\d+)"
 FS_SIZE = 256 * MiB
+# Guard off: the count limit alone removes about one report per capture too, once every
+# subsystem has OFF_COUNT; the file system is big enough for 5 x OFF_COUNT of the largest.
+OFF_COUNT = 3
+OFF_FS_SIZE = 1024 * MiB
 KEEP_FREE_MB = 64
 BUFFER = 128 * 1024
 CLOCK_RATE = 50  # the daemons' wall clock runs this much faster (bench/fastclock.c)
@@ -77,7 +81,7 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
     plan = [(SUBSYSTEMS[i % len(SUBSYSTEMS)], rng.randint(1 * MiB, 40 * MiB)) for i in range(reports)]
     on_fs, off_fs = workdir / "fs-guard", workdir / "fs-off"
     mount_tmpfs(on_fs, f"{FS_SIZE // MiB}m")
-    mount_tmpfs(off_fs, f"{FS_SIZE // MiB}m")
+    mount_tmpfs(off_fs, f"{OFF_FS_SIZE // MiB}m")
     env = {"LD_PRELOAD": str(fastclock()), "FASTCLOCK_RATE": CLOCK_RATE}
     nodes = [f"trvx_{s}" for s in SUBSYSTEMS]
     rows = []
@@ -85,7 +89,7 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
         with Rig(workdir / "on", cpus, nodes=nodes, start_daemon=False, log_tags="*:i",
                  dump_dir=on_fs, daemon_args=("-c", "50")) as on, \
              Rig(workdir / "off", cpus, nodes=nodes, start_daemon=False, log_tags="*:i",
-                 dump_dir=off_fs, daemon_args=("-c", "50")) as off:
+                 dump_dir=off_fs, daemon_args=("-c", str(OFF_COUNT))) as off:
             start_daemon(on, {"persist.vendor.sys.trvx.keep_free_mb": KEEP_FREE_MB}, env)
             start_daemon(off, {}, env)
             keep_free = KEEP_FREE_MB * MiB
@@ -103,9 +107,6 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
                         time.sleep(wait)
                     last_queued[(who, sub)] = time.perf_counter()
                     pair[who] = capture(rig, f"trvx_{sub}", size, seed=i)
-                    if who == "off":
-                        clear_dir(off_fs / "coredump")
-                        clear_dir(off_fs)
                 r = pair["on"]
                 # A report boundary: the guarded daemon is done with this report.
                 free = free_bytes(on_fs)
@@ -118,6 +119,7 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
             log_text = on.daemon.log_text()
             off_text = off.daemon.log_text()
             files = sorted(os.listdir(on_fs / "coredump"))
+            off_left = sum(1 for n in os.listdir(off_fs) if n.startswith("crashinfo_"))
     finally:
         umount(on_fs)
         umount(off_fs)
@@ -125,7 +127,9 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
     errors = [r.message for r in records if r.severity in ("E", "F")]
     write_failures = [m for m in errors if "writing file" in m or "could not sync" in m or "unable to create" in m
                       or "No space" in m]
-    off_errors = [r.message for r in harness.parse_log(off_text) if r.severity in ("E", "F")]
+    off_records = harness.parse_log(off_text)
+    off_errors = [r.message for r in off_records if r.severity in ("E", "F")]
+    pruned = reports - off_left
     removed = sum(1 for r in records if r.message.startswith("space guard: removing report "))
     wall = [p["on"]["wall"] / p["off"]["wall"] for p in rows]
     cpu = [p["on"]["cpu"] / p["off"]["cpu"] for p in rows]
@@ -144,6 +148,8 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
         "collisions": collisions,
         "cuts": cuts,
         "removed": removed,
+        "off_pruned": pruned,
+        "off_count": OFF_COUNT,
         "files_left": len(files),
         "wall_ratio": median(wall),
         "cpu_ratio": median(cpu),
@@ -158,6 +164,85 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
         f"{KEEP_FREE_MB} MiB: min free at a boundary {min_free / MiB:.2f} MiB "
         f"({out['min_free_margin'] / 1024:+.0f} KiB vs keep_free), {out['write_failures']} write failures, "
         f"{out['errors']} E records, newest missing {lost_newest} times, {cuts} cut, {removed} reports removed")
+    log(f"  guard off, -c {OFF_COUNT}: {pruned} reports pruned, {len(off_errors)} E records")
     log(f"  guard on / off per capture: wall {out['wall_ratio']:.3f}, CPU {out['cpu_ratio']:.3f} "
         f"(totals {out['wall_ratio_total']:.3f} / {out['cpu_ratio_total']:.3f})")
+    return out
+
+
+def space_guard_zstd(workdir: Path, cpus, reports: int, seed: int = 12, log=print) -> dict:
+    """The same small file system with compressed coredumps (zstd:1): the guard makes room as
+    each file grows. Bodies are the head of a memory-image corpus (bench/compress.py), 1-40 MiB."""
+    from compress import build_corpus  # noqa: PLC0415 (compress imports this module)
+
+    rng = random.Random(seed)
+    plan = [(SUBSYSTEMS[i % len(SUBSYSTEMS)], rng.randint(1 * MiB, 40 * MiB)) for i in range(reports)]
+    workdir.mkdir(parents=True, exist_ok=True)
+    corpus = workdir / "corpus.bin"
+    build_corpus(corpus, 40 * MiB, seed=seed)
+    fs = workdir / "fs-zstd"
+    mount_tmpfs(fs, f"{FS_SIZE // MiB}m")
+    env = {"LD_PRELOAD": str(fastclock()), "FASTCLOCK_RATE": CLOCK_RATE}
+    nodes = [f"trvx_{s}" for s in SUBSYSTEMS]
+    try:
+        with Rig(workdir / "z", cpus, nodes=nodes, start_daemon=False, log_tags="*:i", dump_dir=fs,
+                 daemon_args=("-c", "50")) as rig:
+            start_daemon(rig, {"persist.vendor.sys.trvx.keep_free_mb": KEEP_FREE_MB,
+                               "persist.vendor.sys.trvx.compress": "zstd"}, env)
+            d = rig.daemon
+            newest: dict[str, str] = {}
+            last: dict[str, float] = {}
+            min_free = free_bytes(fs)
+            lost = collisions = cuts = stored = 0
+            for sub, size in plan:
+                wait = last.get(sub, 0) + 1.5 / CLOCK_RATE - time.perf_counter()
+                if wait > 0:
+                    time.sleep(wait)
+                last[sub] = time.perf_counter()
+                wait_idle(d.pid)
+                rig.log.skip()
+                rig.sim.cmd("queue", f"trvx_{sub}", f"bodyfile={corpus}", f"coredump_size={size}",
+                            f"truncate={288 + size}", "reason=bench")
+                c, _ = rig.log.wait_for(CAPTURED, timeout=60, alive=d.running)
+                wait_idle(d.pid)
+                stem = c.group(1) + c.group(2)
+                free = free_bytes(fs)
+                min_free = min(min_free, free)
+                collisions += newest.get(sub) == stem
+                newest[sub] = stem
+                cuts += c.group(3) != c.group(4)
+                zst = fs / "coredump" / f"coredump_{stem}.bin.zst"
+                stored += zst.stat().st_size if zst.exists() else 0
+                lost += sum(1 for s in newest.values()
+                            if not ((fs / f"crashinfo_{s}.txt").exists()
+                                    and (fs / "coredump" / f"coredump_{s}.bin.zst").exists()))
+            # Every kept dump is a whole frame that decompresses.
+            bad = [p.name for p in (fs / "coredump").iterdir()
+                   if subprocess.run(["zstd", "-tq", str(p)], capture_output=True).returncode != 0]
+            text = d.log_text()
+    finally:
+        umount(fs)
+        corpus.unlink(missing_ok=True)
+    records = harness.parse_log(text)
+    errors = [r.message for r in records if r.severity in ("E", "F")]
+    out = {
+        "reports": reports,
+        "bytes": sum(s for _, s in plan),
+        "stored": stored,
+        "min_free": min_free,
+        "min_free_margin": min_free - KEEP_FREE_MB * MiB,
+        "write_failures": sum(1 for m in errors if "writing file" in m or "could not sync" in m
+                              or "unable to create" in m or "No space" in m),
+        "errors": len(errors),
+        "error_samples": errors[:5],
+        "lost_newest": lost,
+        "collisions": collisions,
+        "cuts": cuts,
+        "removed": sum(1 for r in records if r.message.startswith("space guard: removing report ")),
+        "bad_frames": bad,
+    }
+    log(f"  zstd:1, {reports} reports ({out['bytes'] / MiB:.0f} MiB, {stored / MiB:.0f} MiB stored): min free "
+        f"{min_free / MiB:.2f} MiB ({out['min_free_margin'] / 1024:+.0f} KiB), {out['write_failures']} write "
+        f"failures, newest missing {lost} times, {cuts} cut, {out['removed']} removed, "
+        f"{len(bad)} dumps that do not decompress")
     return out
