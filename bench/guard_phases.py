@@ -17,13 +17,15 @@ PHASES = ["backoff", "guard", "compress"]
 
 FULL = {
     "backoff": {"rounds": 5, "seconds": 10.0, "samples": 250, "naive_seconds": 2.0},
-    "guard": {"reports": 500, "zstd_reports": 500},
+    "guard": {"reports": 500, "zstd_reports": 500, "stored": [0, 1000], "stored_pairs": 7,
+              "stored_corpus": 256 * MiB},
     "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 9, 19],
                  "level_body": 32 * MiB},
 }
 QUICK = {
     "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0},
-    "guard": {"reports": 100, "zstd_reports": 100},
+    "guard": {"reports": 100, "zstd_reports": 100, "stored": [1000], "stored_pairs": 2,
+              "stored_corpus": 64 * MiB},
     "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB},
 }
 
@@ -40,6 +42,8 @@ def run(phase: str, work: Path, cpus, quick: bool) -> dict:
     if phase == "guard":
         out = guard_bench.space_guard(work / "bin", cpus, cfg["reports"])
         out["zstd"] = guard_bench.space_guard_zstd(work / "zstd", cpus, cfg["zstd_reports"])
+        out["stored"] = guard_bench.guard_stored(work / "stored", cpus, cfg["stored"], cfg["stored_pairs"],
+                                                 cfg["stored_corpus"])
         return out
     if phase == "compress":
         return compress_bench.compress(work, cpus, cfg["corpus"], cfg["pairs"], cfg["pipe_runs"], cfg["levels"],
@@ -104,10 +108,14 @@ def table(r: dict) -> list[tuple]:
                          _verdict(z["min_free"] >= floor, zj)))
             rows.append(("10", "zstd:1: boundaries where a subsystem's newest report was missing",
                          f"{z['lost_newest']}", "", "", "0", _verdict(z["lost_newest"] == 0, zj)))
+        for row in g.get("stored", []):
+            rows.append(("10", f"guard cost, zstd:1 capture over {row['stored']} stored reports, CPU "
+                               f"({row['pairs']} pairs)", f"{row['on_cpu']:.3f} s", f"{row['off_cpu']:.3f} s off",
+                         f"{row['cpu_ratio']:.3f} (wall {row['wall_ratio']:.3f})", "report", "-"))
         rows.append(("10", f"guard cost per capture, wall, guard on / -c {g['off_count']} ({g['reports']} pairs)",
                      f"{g['on_ms_per_mib']:.3f} ms/MiB", f"{g['off_ms_per_mib']:.3f} ms/MiB off",
                      f"{g['wall_ratio']:.3f}", "report", "-"))
-        rows.append(("10", "guard cost per capture, CPU, guard on / off", f"{g['on_cpu_ms']:.2f} ms",
+        rows.append(("10", f"guard cost per capture, CPU, guard on / -c {g['off_count']}", f"{g['on_cpu_ms']:.2f} ms",
                      f"{g['off_cpu_ms']:.2f} ms off", f"{g['cpu_ratio']:.3f}", "report", "-"))
     if "compress" in r:
         c = r["compress"]

@@ -246,3 +246,53 @@ def space_guard_zstd(workdir: Path, cpus, reports: int, seed: int = 12, log=prin
         f"failures, newest missing {lost} times, {cuts} cut, {out['removed']} removed, "
         f"{len(bad)} dumps that do not decompress")
     return out
+
+
+def guard_stored(workdir: Path, cpus, stored_counts, pairs: int, corpus_size: int, log=print) -> list[dict]:
+    """What the guard's measuring costs a compressed capture (room is made every 8 MiB written)
+    as the dump directory fills: the guard on with room to spare (keep_free_mb 1) against the
+    guard off, both at zstd:1 over N stored reports (startup.make_dataset, 20 subsystems)."""
+    import compress  # noqa: PLC0415 (compress imports this module)
+    import startup  # noqa: PLC0415
+
+    workdir.mkdir(parents=True, exist_ok=True)
+    corpus = workdir / "corpus.bin"
+    compress.build_corpus(corpus, corpus_size)
+    rows = []
+    try:
+        for stored in stored_counts:
+            runs = []
+            on_dir, off_dir = workdir / f"on{stored}" / "dumps", workdir / f"off{stored}" / "dumps"
+            startup.make_dataset(on_dir, stored)
+            startup.make_dataset(off_dir, stored)
+            with Rig(workdir / f"on{stored}", cpus, nodes=[compress.NODE], start_daemon=False, log_tags="*:i",
+                     dump_dir=on_dir) as on, \
+                    Rig(workdir / f"off{stored}", cpus, nodes=[compress.NODE], start_daemon=False, log_tags="*:i",
+                        dump_dir=off_dir) as off:
+                start_daemon(on, {"persist.vendor.sys.trvx.keep_free_mb": 1, compress.COMPRESS: "zstd"})
+                start_daemon(off, {compress.COMPRESS: "zstd"})
+                for rig in (on, off):  # warm-up
+                    compress.daemon_capture(rig, corpus)["path"].unlink()
+                for i in range(pairs):
+                    run = {}
+                    for who in (("on", "off") if i % 2 == 0 else ("off", "on")):
+                        rig = on if who == "on" else off
+                        run[who] = compress.daemon_capture(rig, corpus)
+                        run[who].pop("path").unlink()
+                    runs.append(run)
+                removed = sum(1 for r in harness.parse_log(on.daemon.log_text())
+                              if r.message.startswith("space guard: removing"))
+            row = {"stored": stored, "pairs": pairs, "removed": removed,
+                   "wall_ratio": median([r["on"]["wall"] / r["off"]["wall"] for r in runs]),
+                   "cpu_ratio": median([r["on"]["cpu"] / r["off"]["cpu"] for r in runs]),
+                   "on_cpu": median([r["on"]["cpu"] for r in runs]),
+                   "off_cpu": median([r["off"]["cpu"] for r in runs]),
+                   "on_wall": median([r["on"]["wall"] for r in runs]),
+                   "off_wall": median([r["off"]["wall"] for r in runs])}
+            rows.append(row)
+            log(f"  zstd:1 {corpus_size // MiB} MiB capture over {stored} stored reports, guard on / off x{pairs}: "
+                f"wall {row['wall_ratio']:.3f}, CPU {row['cpu_ratio']:.3f} ({row['on_cpu']:.3f} / "
+                f"{row['off_cpu']:.3f} s), {removed} removed")
+    finally:
+        corpus.unlink(missing_ok=True)
+    return rows
