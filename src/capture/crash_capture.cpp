@@ -11,7 +11,6 @@
 
 #include "capture/crashinfo_hdr.h"
 #include "capture/crashinfo_report.h"
-#include "daemon/device_table.h"
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "retention/artifact_names.h"
@@ -104,7 +103,7 @@ CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_
 
   if (result == kReportHandled) return CaptureOutcome::kGoOn;
   if (result == kBadReport) {
-    invalidate_crash_report(fd);
+    invalidate_crash_report(fd, node_name);
     return CaptureOutcome::kGoOn;
   }
   // The coredump file could not be created: clear whatever of this stem exists and stop.
@@ -112,13 +111,11 @@ CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_
   return CaptureOutcome::kStopLoop;
 }
 
-void invalidate_crash_report(int fd) {
+void invalidate_crash_report(int fd, const std::string& node_name) {
   // Made once: an interrupted invalidation is not repeated.
   if (write(fd, &kInvalidateReportByte, 1) < 0) {
     int error = errno;
-    auto it = device_paths.find(fd);
-    LOG(WARNING) << "could not invalidate crash report dev:"
-                 << (it != device_paths.end() ? it->second : std::string()) << ", fd:" << fd
+    LOG(WARNING) << "could not invalidate crash report dev:" << node_name << ", fd:" << fd
                  << ", errno:" << error;
   }
 }

@@ -13,5 +13,5 @@ enum class CaptureOutcome {
 CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
                                     const std::string& time_stamp);
 
-// Tells the device that its current report is unusable.
-void invalidate_crash_report(int fd);
+// Tells the device node_name (on fd) that its current report is unusable.
+void invalidate_crash_report(int fd, const std::string& node_name);

@@ -9,7 +9,7 @@
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
 
-#include "daemon/config.h"
+#include "platform/settings.h"
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/properties.h"

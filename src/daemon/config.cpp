@@ -10,9 +10,6 @@
 
 #include "platform/properties.h"
 
-std::string dump_dir = "/data/vendor/trvxdump";
-uint32_t max_count = 10;
-
 namespace {
 
 constexpr mode_t kDumpDirMode = 0771;

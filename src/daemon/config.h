@@ -1,18 +1,8 @@
-// The daemon's two settings and how start-up fixes them.
+// How start-up fixes the daemon's settings (platform/settings.h) from the command line
+// and the properties.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-// Fixed once start-up is over; other code only reads them.
-extern std::string dump_dir;
-extern uint32_t max_count;
-
-inline constexpr const char kMaxCountProperty[] = "persist.vendor.sys.trvx.max_count";
-inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timestamp";
-
-inline constexpr uint32_t kMinMaxCount = 3;
-inline constexpr uint32_t kMaxMaxCount = 50;
+#include "platform/settings.h"
 
 // What the command line asks for.
 enum class StartupAction {

@@ -8,7 +8,7 @@
 
 #include <android-base/logging.h>
 
-#include "daemon/config.h"
+#include "platform/settings.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
 

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "daemon/config.h"
+#include "platform/settings.h"
 #include "platform/driver.h"
 
 std::string subsystem_name(const std::string& node_name) {
@@ -24,8 +24,16 @@ std::string artifact_stem(const std::string& subsystem, const std::string& time_
   return subsystem + time_stamp;
 }
 
+std::string coredump_dir() {
+  return dump_dir + "/" + kCoredumpSubdir;
+}
+
 std::string coredump_path(const std::string& stem) {
-  return dump_dir + "/coredump/" + "coredump_" + stem + ".bin";
+  return coredump_dir() + "/" + kCoredumpPrefix + stem + kCoredumpExtension;
+}
+
+std::string compressed_coredump_path(const std::string& stem) {
+  return coredump_dir() + "/" + kCoredumpPrefix + stem + kCompressedCoredumpExtension;
 }
 
 std::string crashinfo_file_name(const std::string& stem) {
