@@ -219,7 +219,7 @@ def _notes(r: dict) -> list[str]:
             "`dd bs=128k iflag=skip_bytes skip=288 of=FILE` exactly as the daemon reads: the 288-byte header, then "
             "128 KiB reads written from offset 0 until a read returns 0. Body pattern `zero`. The dump files of both "
             "sides go to one private tmpfs mounted in the benchmark's mount namespace, so disk noise does not "
-            "dominate; one row repeats 256 MiB on the real disk (page cache of the root file system). "
+            "dominate; the ext4 rows are described below. "
             "Daemon: wall from queueing the report to its `register_artifacts` record (the log is followed with "
             "inotify, no polling interval), CPU from `/proc/PID/schedstat` before and after (read once the daemon "
             "sleeps again). dd: wall from its start to its exit, CPU from its schedstat read while it is a zombie "
@@ -243,6 +243,65 @@ def _notes(r: dict) -> list[str]:
             "the simulator's work is serial with the reader's and sets that share of every capture's duration "
             f"(it spends {t['rows'][-1]['sim_cpu_gib']:.2f} s CPU per GiB served). Both sides see the same "
             "simulator, so the ratios are unaffected; absolute MiB/s are the simulator's as much as the reader's.",
+            "",
+        ]
+    if any(k in r for k in ("disk", "pages", "publish", "strategy")):
+        e = r.get("ext4", {})
+        out += [
+            "**On ext4 (rows 1-2 ext4 loop, 8, 9, 10).** A sparse "
+            f"{e.get('image_gib', 3):g} GiB image in `build-bench/`, attached with `losetup --direct-io=on` "
+            f"(direct I/O {'on' if e.get('dio') else 'off'} in this run, so the backing file keeps no second copy of "
+            "each page in the host's cache), `mkfs.ext4`, mounted inside the benchmark's private mount namespace; "
+            "the dump directory of every side is on it. After every run its files are removed and the file "
+            "system is synced (`syncfs`), outside the measurement, so no run inherits another's writeback.",
+            "",
+            "Rows 1-2 (ext4 loop): the daemon against `dd bs=128k iflag=skip_bytes skip=288 conv=fsync` from the "
+            "same kind of node, followed by `dd if=FILE iflag=nocache count=0`, which drops the file's pages, so "
+            "both sides leave the cache alike; both dd processes are in the baseline's wall time (first start to "
+            "last exit) and CPU (their schedstat, summed). The daemon's wall time ends when both its "
+            "`register_artifacts` record is written and the time-stamp property is set (an `IN_MOVED_TO` of the "
+            "key's file in its property directory), whichever comes last. CPU counts the process only: the loop "
+            "device's worker and the flusher threads are outside both sides' figures.",
+            "",
+        ]
+    if "pages" in r:
+        pg = r["pages"]
+        out += [
+            f"**8. Dirty and cached pages.** {pg['runs']} captures of {fmt_size(pg['size'])} by each side, "
+            "alternating. A thread of the benchmark reads the loop device's `BdiReclaimable` + `BdiWriteback` in "
+            "`/sys/kernel/debug/bdi/MAJOR:MINOR/stats` (debugfs mounted in the benchmark's namespace) every 2 ms "
+            f"({pg['d_dirty_samples']} samples over the daemon's captures) and keeps the peak growth over the "
+            "value before the capture: only this file system's pages count, not every writer of the machine as "
+            "in `/proc/meminfo`. Every 20 ms it runs `fincore` on the coredump file "
+            f"({pg['d_cached_samples']} samples), and once more after the capture has ended (property set). "
+            "dd's figures are taken the same way over `conv=fsync` and the page drop; its 'after' is after the "
+            "drop.",
+            "",
+        ]
+    if "publish" in r:
+        p = r["publish"]
+        out += [
+            f"**9. Crash to property on ext4.** {p['count']} reports of {fmt_size(p['size'])} each side, one at a "
+            "time (3 ms apart), alternating: from the `queue` command to the `IN_MOVED_TO` of the time-stamp "
+            "key's file in the property directory. Baseline: `bench/writer.c`, a C writer that reads the same "
+            "kind of node (288-byte header, 128 KiB reads) into the coredump file, `fdatasync`s it and `fsync`s "
+            "the coredump directory, reads the counter attribute, writes the two crashinfo lines, `fsync`s that "
+            "file and the dump directory, then sets the property as the host property layer does (temporary "
+            "file beside the key, renamed over it). Against a daemon that does not sync yet the ratio is far "
+            "below 1: the baseline then pays syncs that the daemon skips.",
+            "",
+        ]
+    if "strategy" in r:
+        out += [
+            "**10. Copy strategies.** `bench/copy_strategy.c` copies the same stream as dd: `range` is buffered "
+            "writes with `sync_file_range(WRITE)` on each new 8 MiB stretch, a wait "
+            "(`WAIT_BEFORE|WRITE|WAIT_AFTER`) on the stretch before it and `POSIX_FADV_DONTNEED` of it, then "
+            "`fdatasync` and a drop of the rest; `direct` opens the file with `O_DIRECT`, writes whole aligned "
+            "buffers of 128 KiB (the daemon's buffer size) or 1 MiB (eight reads gathered), the unaligned tail "
+            "after clearing `O_DIRECT` with `fcntl`, then `fdatasync`. Each round runs dd, the daemon as built "
+            "and the three strategies in a rotating order; ratios are against that round's dd (throughput "
+            "dd wall / wall, CPU / dd CPU), medians over the rounds. The daemon has no `O_DIRECT` path: this is "
+            "a measurement for choosing one.",
             "",
         ]
     if "latency" in r:
