@@ -324,6 +324,28 @@ def umount(path: Path) -> None:
     subprocess.run(["umount", "-l", str(path)], check=False)
 
 
+class Pacer:
+    """Keeps a daemon under `per_second` reports of one subsystem per wall-clock second. Reports
+    of one second share a stem, and once the index is full each registration prunes the oldest
+    entry: with more reports in one second than the daemon keeps (-c), the oldest entry would be
+    the current report's own stem, and the prune would delete the files just written. The wait
+    comes before a measurement starts."""
+
+    def __init__(self, per_second: int = 45):
+        self.per_second = per_second
+        self.second = 0
+        self.count = 0
+
+    def wait(self) -> None:
+        now = time.time()
+        if int(now) != self.second:
+            self.second, self.count = int(now), 0
+        if self.count >= self.per_second:
+            time.sleep(self.second + 1.005 - now)
+            self.second, self.count = int(time.time()), 0
+        self.count += 1
+
+
 class Rig:
     """A simulator (pinned) and a daemon (pinned) on one work directory.
 
@@ -346,6 +368,7 @@ class Rig:
         self.daemon_args = list(daemon_args)
         self.log_tags = log_tags
         self.helpers: list[subprocess.Popen] = []
+        self.pacer = Pacer()
         if start_daemon:
             self.start_daemon(wait_for=nodes)
 

@@ -30,6 +30,7 @@ def daemon_capture(rig: Rig, fs: LoopExt4, prop: PropertyWatcher, size: int,
     register record is written and the time-stamp property is set (whichever comes last; the
     order differs between daemon versions). cpu: the daemon's schedstat CPU once it sleeps again."""
     d = rig.daemon
+    rig.pacer.wait()
     wait_idle(d.pid)
     rig.log.skip()
     prop.skip()
@@ -217,6 +218,7 @@ def property_latency(workdir: Path, cpus, fs: LoopExt4, size: int, count: int, g
         bprop = PropertyWatcher(base_props, PROPERTY)
         try:
             def one_daemon():
+                rig.pacer.wait()
                 time.sleep(gap)
                 dprop.skip()
                 rig.log.skip()
