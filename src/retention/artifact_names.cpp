@@ -43,3 +43,45 @@ std::string crashinfo_file_name(const std::string& stem) {
 std::string crashinfo_path(const std::string& stem) {
   return dump_dir + "/" + crashinfo_file_name(stem);
 }
+
+namespace {
+
+// The shortest stem: one subsystem character and the stamp.
+constexpr size_t kMinStemLength = 1 + kTimeStampLength;
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The stamp begins with an underscore at a fixed distance from the end, so underscores inside
+// a subsystem name do no harm.
+bool stem_is_valid(const std::string& stem) {
+  return stem.size() >= kMinStemLength && stem[stem.size() - kTimeStampLength] == '_';
+}
+
+}  // namespace
+
+bool parse_crashinfo_file_name(const std::string& file_name, std::string* stem,
+                               std::string* subsystem) {
+  // The prefix and the extension are dropped without being compared.
+  if (file_name.size() < kCrashinfoPrefixLength + kMinStemLength + 4) return false;
+  std::string s = file_name.substr(kCrashinfoPrefixLength, file_name.size() - kCrashinfoPrefixLength - 4);
+  if (!stem_is_valid(s)) return false;
+  if (subsystem != nullptr) *subsystem = s.substr(0, s.size() - kTimeStampLength);
+  if (stem != nullptr) *stem = std::move(s);
+  return true;
+}
+
+bool parse_coredump_file_name(const std::string& file_name, std::string* stem, bool* compressed) {
+  const std::string prefix = kCoredumpPrefix;
+  if (file_name.compare(0, prefix.size(), prefix) != 0) return false;
+  bool zst = ends_with(file_name, kCompressedCoredumpExtension);
+  const std::string extension = zst ? kCompressedCoredumpExtension : kCoredumpExtension;
+  if (!zst && !ends_with(file_name, extension)) return false;
+  if (file_name.size() < prefix.size() + extension.size()) return false;
+  std::string s = file_name.substr(prefix.size(), file_name.size() - prefix.size() - extension.size());
+  if (!stem_is_valid(s)) return false;
+  if (stem != nullptr) *stem = std::move(s);
+  if (compressed != nullptr) *compressed = zst;
+  return true;
+}

@@ -36,5 +36,15 @@ std::string coredump_dir();
 // "crashinfo_" + stem + ".txt", the bare name.
 std::string crashinfo_file_name(const std::string& stem);
 
+// Splits a crashinfo file name ("crashinfo_" + stem + a four-character extension, the
+// extension not compared) into its stem and subsystem. False when the name is too short
+// for a stem or the stamp does not begin with an underscore.
+bool parse_crashinfo_file_name(const std::string& file_name, std::string* stem,
+                               std::string* subsystem);
+
+// The stem of a coredump file name ("coredump_" + stem + ".bin" or ".bin.zst"), with the
+// stem rules of a crashinfo file name; *compressed tells which. Either output may be null.
+bool parse_coredump_file_name(const std::string& file_name, std::string* stem, bool* compressed);
+
 // dump_dir + "/" + crashinfo_file_name(stem)
 std::string crashinfo_path(const std::string& stem);
