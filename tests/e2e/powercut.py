@@ -34,6 +34,8 @@ MAX_COUNT = 3
 SUBSYSTEMS = ("modem", "adsp", "gpu")
 PROBE = "trvx_probe"
 MiB = 1 << 20
+# time(), which stamps the daemon's reports, reads the coarse clock: it may lag time.time() by a tick.
+CLOCK_SLACK = 0.05
 
 
 # ------------------------------------------------------------------ sizes
@@ -371,12 +373,12 @@ def run(sim: harness.Sim, daemon: harness.Daemon, workdir: Path, scale: Scale, r
             if inflight is None or not re.fullmatch(rl.STAMP, value):
                 continue  # a second setting of the same report, or noise
             stamp_time = rl.stamp_time(value)
-            if stamp_time < int(inflight.sent_at):
+            if stamp_time < int(inflight.sent_at - CLOCK_SLACK):
                 raise AssertionError(f"published {value!r}, older than {inflight.describe()} sent at "
                                      f"{inflight.sent_at:.3f}")
             inflight.stem = inflight.sub + value
             seen.add(inflight.k)
-            next_allowed[inflight.sub] = stamp_time + 1.0
+            next_allowed[inflight.sub] = stamp_time + 1.0 + CLOCK_SLACK
             out.published += 1
             inflight = None
 
