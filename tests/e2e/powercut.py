@@ -460,6 +460,9 @@ def run(sim: harness.Sim, daemon: harness.Daemon, workdir: Path, scale: Scale, r
     finally:
         watch.close()
         out.elapsed = time.monotonic() - start
+        if sim.proc is not None and sim.proc.poll() is None:
+            sim.unarm()
+            sim.thaw()
     return out
 
 
