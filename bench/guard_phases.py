@@ -68,78 +68,78 @@ def table(r: dict) -> list[tuple]:
         b = r["backoff"]
         judged = b["rounds"] >= MIN_PAIRS
         n = f"{b['rounds']} rounds"
-        rows.append(("9", f"failing node, {b['seconds']:g} s: its records (max of {n})",
+        rows.append(("11", f"failing node, {b['seconds']:g} s: its records (max of {n})",
                      f"{b['records_max']}", "", "", "<= 100", _verdict(b["records_max"] <= 100, judged)))
-        rows.append(("9", "failing node: reads per second", f"{b['d_reads_per_s']:.1f}",
+        rows.append(("11", "failing node: reads per second", f"{b['d_reads_per_s']:.1f}",
                      f"{b['naive_reads_per_s']:.0f} no back-off", f"{b['d_reads_per_s'] / b['naive_reads_per_s']:.5f}",
                      "", "-"))
-        rows.append(("9", f"failing node: daemon CPU, share of a core, with less without (max of {n})",
+        rows.append(("11", f"failing node: daemon CPU, share of a core, with less without (max of {n})",
                      f"{b['cpu_share_extra_max']:.3%}", f"{b['naive_cpu_share']:.1%} no back-off",
                      f"{b['cpu_share_extra_max'] / b['naive_cpu_share']:.4f}", "<= 2 %",
                      _verdict(b["cpu_share_extra_max"] <= 0.02, judged)))
-        rows.append(("9", "daemon CPU over a window with the failing node, healthy load included (max)",
+        rows.append(("11", "daemon CPU over a window with the failing node, healthy load included (max)",
                      f"{b['cpu_share_max']:.3%}", "", "", "", "-"))
         for p in ("p50", "p99"):
-            rows.append(("9", f"healthy 4 KiB report, crash to files, {p}, with / without failing node ({n})",
+            rows.append(("11", f"healthy 4 KiB report, crash to files, {p}, with / without failing node ({n})",
                          _ms(b[f"with_{p}"]), _ms(b[f"without_{p}"]) + " without",
                          f"{b[f'{p}_ratio']:.3f}", "<= 1.2", _verdict(b[f"{p}_ratio"] <= 1.2, judged)))
     if "guard" in r:
         g = r["guard"]
         judged = g["reports"] >= MIN_GUARD_REPORTS
         what = f"{g['reports']} reports 1-40 MiB, 5 subsystems, {g['fs_size'] // MiB} MiB tmpfs, keep_free 64 MiB"
-        rows.append(("10", f"{what}: failed writes", f"{g['write_failures']}", "", "", "0",
+        rows.append(("12", f"{what}: failed writes", f"{g['write_failures']}", "", "", "0",
                      _verdict(g["write_failures"] == 0, judged)))
         floor = g["keep_free"] - 128 * 1024
-        rows.append(("10", "least free space at a report boundary", f"{g['min_free'] / MiB:.2f} MiB",
+        rows.append(("12", "least free space at a report boundary", f"{g['min_free'] / MiB:.2f} MiB",
                      f"{floor / MiB:.3f} MiB floor", f"{g['min_free'] / floor:.3f}", ">= keep_free - 128 KiB",
                      _verdict(g["min_free"] >= floor, judged)))
-        rows.append(("10", "boundaries where a subsystem's newest report was missing", f"{g['lost_newest']}", "", "",
+        rows.append(("12", "boundaries where a subsystem's newest report was missing", f"{g['lost_newest']}", "", "",
                      "0", _verdict(g["lost_newest"] == 0, judged)))
-        rows.append(("10", "reports removed by the guard / coredumps cut", f"{g['removed']} / {g['cuts']}", "", "", "",
+        rows.append(("12", "reports removed by the guard / coredumps cut", f"{g['removed']} / {g['cuts']}", "", "", "",
                      "-"))
         z = g.get("zstd")
         if z:
             zj = z["reports"] >= MIN_GUARD_REPORTS
-            rows.append(("10", f"zstd:1, {z['reports']} reports: failed writes / dumps that do not decompress",
+            rows.append(("12", f"zstd:1, {z['reports']} reports: failed writes / dumps that do not decompress",
                          f"{z['write_failures']} / {len(z['bad_frames'])}", "", "", "0 / 0",
                          _verdict(z["write_failures"] == 0 and not z["bad_frames"], zj)))
-            rows.append(("10", "zstd:1: least free space at a report boundary", f"{z['min_free'] / MiB:.2f} MiB",
+            rows.append(("12", "zstd:1: least free space at a report boundary", f"{z['min_free'] / MiB:.2f} MiB",
                          f"{floor / MiB:.3f} MiB floor", f"{z['min_free'] / floor:.3f}", ">= keep_free - 128 KiB",
                          _verdict(z["min_free"] >= floor, zj)))
-            rows.append(("10", "zstd:1: boundaries where a subsystem's newest report was missing",
+            rows.append(("12", "zstd:1: boundaries where a subsystem's newest report was missing",
                          f"{z['lost_newest']}", "", "", "0", _verdict(z["lost_newest"] == 0, zj)))
         for row in g.get("stored", []):
-            rows.append(("10", f"guard cost, zstd:1 capture over {row['stored']} stored reports, CPU "
+            rows.append(("12", f"guard cost, zstd:1 capture over {row['stored']} stored reports, CPU "
                                f"({row['pairs']} pairs)", f"{row['on_cpu']:.3f} s", f"{row['off_cpu']:.3f} s off",
                          f"{row['cpu_ratio']:.3f} (wall {row['wall_ratio']:.3f})", "report", "-"))
-        rows.append(("10", f"guard cost per capture, wall, guard on / -c {g['off_count']} ({g['reports']} pairs)",
+        rows.append(("12", f"guard cost per capture, wall, guard on / -c {g['off_count']} ({g['reports']} pairs)",
                      f"{g['on_ms_per_mib']:.3f} ms/MiB", f"{g['off_ms_per_mib']:.3f} ms/MiB off",
                      f"{g['wall_ratio']:.3f}", "report", "-"))
-        rows.append(("10", f"guard cost per capture, CPU, guard on / -c {g['off_count']}", f"{g['on_cpu_ms']:.2f} ms",
+        rows.append(("12", f"guard cost per capture, CPU, guard on / -c {g['off_count']}", f"{g['on_cpu_ms']:.2f} ms",
                      f"{g['off_cpu_ms']:.2f} ms off", f"{g['cpu_ratio']:.3f}", "report", "-"))
     if "compress" in r:
         c = r["compress"]
         judged = c["pairs"] >= MIN_PAIRS
         mib = c["corpus"]["size"] // MiB
-        rows.append(("11", f"zstd:1 throughput, {mib} MiB corpus ({c['pairs']} pairs)", f"{c['d_mibs']:.0f} MiB/s",
+        rows.append(("13", f"zstd:1 throughput, {mib} MiB corpus ({c['pairs']} pairs)", f"{c['d_mibs']:.0f} MiB/s",
                      f"{c['b_mibs']:.0f} MiB/s libzstd", f"{c['thr_ratio']:.3f}", ">= 0.95",
                      _verdict(c["thr_ratio"] >= 0.95, judged)))
-        rows.append(("11", "zstd:1 CPU per capture", f"{c['d_cpu']:.3f} s", f"{c['b_cpu']:.3f} s libzstd",
+        rows.append(("13", "zstd:1 CPU per capture", f"{c['d_cpu']:.3f} s", f"{c['b_cpu']:.3f} s libzstd",
                      f"{c['cpu_ratio']:.3f}", "<= 1.05", _verdict(c["cpu_ratio"] <= 1.05, judged)))
-        rows.append(("11", "zstd:1 compressed size", f"{c['d_size']:,} B", f"{c['b_size']:,} B libzstd",
+        rows.append(("13", "zstd:1 compressed size", f"{c['d_size']:,} B", f"{c['b_size']:,} B libzstd",
                      f"{c['size_ratio']:.4f}", "0.99-1.01",
                      _verdict(abs(c["size_ratio"] - 1) <= 0.01 and c["roundtrip"], judged)))
-        rows.append(("11", "reference: dd | zstd -1 --single-thread", f"{c['d_mibs']:.0f} MiB/s, {c['d_cpu']:.3f} s",
+        rows.append(("13", "reference: dd | zstd -1 --single-thread", f"{c['d_mibs']:.0f} MiB/s, {c['d_cpu']:.3f} s",
                      f"{c['p_mibs']:.0f} MiB/s, {c['p_cpu']:.3f} s, {c['p_size']:,} B",
                      f"{c['p_mibs'] and c['d_mibs'] / c['p_mibs']:.3f}", "", "-"))
-        rows.append(("11", "compression ratio (corpus / dump)", f"x{c['compression_ratio']:.2f}", "", "", "", "-"))
-        rows.append(("11", "capture time, zstd:1 / uncompressed", f"{c['d_mibs']:.0f} MiB/s",
+        rows.append(("13", "compression ratio (corpus / dump)", f"x{c['compression_ratio']:.2f}", "", "", "", "-"))
+        rows.append(("13", "capture time, zstd:1 / uncompressed", f"{c['d_mibs']:.0f} MiB/s",
                      f"{c['u_mibs']:.0f} MiB/s .bin", f"{c['slowdown']:.2f}", "report", "-"))
-        rows.append(("11", f"peak RSS growth, zstd:1, first {mib} MiB capture", f"+{c['first_growth_kib']} KiB", "", "",
+        rows.append(("13", f"peak RSS growth, zstd:1, first {mib} MiB capture", f"+{c['first_growth_kib']} KiB", "", "",
                      f"<= {RSS_BOUND_KIB} KiB", _verdict(c["first_growth_kib"] <= RSS_BOUND_KIB)))
         for row in c["levels"]:
             bound = row["level"] == 1
-            rows.append(("11", f"peak RSS growth, zstd:{row['level']}, {c['level_body'] // MiB} MiB capture",
+            rows.append(("13", f"peak RSS growth, zstd:{row['level']}, {c['level_body'] // MiB} MiB capture",
                          f"+{row['growth_kib']} KiB", f"{row['estimate_kib']} KiB estimate",
                          f"{row['growth_kib'] / row['estimate_kib']:.2f}" if row["estimate_kib"] else "-",
                          f"<= {RSS_BOUND_KIB} KiB" if bound else "report",
@@ -273,8 +273,8 @@ def insert_sections(markdown: str, r: dict) -> str:
     if not extra:
         return markdown
     text = "\n".join(extra) + "\n"
-    mark = "## The simulator\n"
-    if mark in markdown:
-        head, tail = markdown.split(mark, 1)
-        return head + text + mark + tail
+    for mark in ("## The simulator\n", "## Reproduce\n"):
+        if mark in markdown:
+            head, tail = markdown.split(mark, 1)
+            return head + text + mark + tail
     return markdown.rstrip("\n") + "\n\n" + text
