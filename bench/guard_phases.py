@@ -195,8 +195,8 @@ def sections(r: dict) -> list[str]:
             "At every report boundary (the daemon's `captured` record) the benchmark reads the free space "
             "(`statvfs`: f_bavail x f_frsize) and checks that the newest report of every subsystem (crashinfo file "
             "and coredump) is there. Failed writes: the daemon's E records about writing, syncing or creating a "
-            f"file ({g['errors']} E records in all). The guard removed {g['removed']} reports; {g['cuts']} coredumps "
-            f"were cut. {g['files_left']} coredumps are left at the end. Least free space at a boundary "
+            f"file ({g['errors']} E records in all). The guard removed {g['removed']} reports and cut "
+            f"{g['cuts']} coredump(s). {g['files_left']} coredumps are left at the end. Least free space at a boundary "
             f"{g['min_free'] / MiB:.3f} MiB, {g['min_free_margin'] / 1024:+.0f} KiB against `keep_free`.",
             "",
             "Cost: each report also goes to a second daemon with the guard off, in alternating order: its own "
@@ -263,7 +263,9 @@ def sections(r: dict) -> list[str]:
             "",
         ]
     if out:
-        out = _quick_note(r) + out
+        out = _quick_note(r) + out + [
+            "These three alone: `scripts/bench --only backoff,guard,compress` (about 3 minutes; `--quick` about "
+            "1 minute, judging nothing from fewer than 5 pairs). They need `libzstd-dev` and the `zstd` tool.", ""]
     return out
 
 
