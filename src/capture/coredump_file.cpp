@@ -12,9 +12,6 @@ namespace {
 
 constexpr mode_t kCoredumpFileMode = 0644;
 
-// One compression context serves every capture; captures never overlap. It is made on the
-// first compressed capture, so an uncompressed daemon never holds one.
-ZSTD_CCtx* compressor = nullptr;
 constexpr size_t kFrameBufferSize = 131072 + 4096;  // more than one block's output
 alignas(4096) char frame_buffer[kFrameBufferSize];
 
@@ -47,7 +44,7 @@ bool compress(coredump_file* file, const char* data, size_t count, ZSTD_EndDirec
   ZSTD_inBuffer in = {data, count, 0};
   for (;;) {
     ZSTD_outBuffer out = {frame_buffer, sizeof(frame_buffer), 0};
-    const size_t left = ZSTD_compressStream2(compressor, &out, &in, mode);
+    const size_t left = ZSTD_compressStream2(file->compressor.get(), &out, &in, mode);
     if (ZSTD_isError(left)) {
       errno = EIO;
       return false;
@@ -60,20 +57,24 @@ bool compress(coredump_file* file, const char* data, size_t count, ZSTD_EndDirec
 
 }  // namespace
 
+void compressor_deleter::operator()(ZSTD_CCtx_s* compressor) const {
+  (void)ZSTD_freeCCtx(compressor);
+}
+
 bool coredump_open(coredump_file* file, const std::string& path, bool compressed, int level) {
   file->path = path;
   file->compressed = compressed;
   file->file_bytes = 0;
   file->pushed = 0;
+  file->compressor.reset();
   if (compressed) {
-    if (compressor == nullptr) compressor = ZSTD_createCCtx();
-    if (compressor == nullptr) {
+    file->compressor.reset(ZSTD_createCCtx());
+    if (file->compressor == nullptr) {
       errno = ENOMEM;
       return false;
     }
-    (void)ZSTD_CCtx_reset(compressor, ZSTD_reset_session_and_parameters);
-    (void)ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, level);
-    (void)ZSTD_CCtx_setParameter(compressor, ZSTD_c_checksumFlag, 1);
+    (void)ZSTD_CCtx_setParameter(file->compressor.get(), ZSTD_c_compressionLevel, level);
+    (void)ZSTD_CCtx_setParameter(file->compressor.get(), ZSTD_c_checksumFlag, 1);
   }
   file->fd.reset(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                kCoredumpFileMode));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <android-base/unique_fd.h>
@@ -11,8 +12,17 @@
 // Written data is handed to the disk and dropped from the cache in stretches of this size.
 inline constexpr uint64_t kWritebackStretch = 8 << 20;
 
+struct ZSTD_CCtx_s;
+
+struct compressor_deleter {
+  void operator()(ZSTD_CCtx_s* compressor) const;
+};
+
 struct coredump_file {
   android::base::unique_fd fd;
+  // The zstd context of a compressed file. It lives as long as the file, so an idle daemon
+  // holds none: at high levels it is tens of MiB.
+  std::unique_ptr<ZSTD_CCtx_s, compressor_deleter> compressor;
   std::string path;
   bool compressed = false;
   uint64_t file_bytes = 0;  // bytes in the file so far

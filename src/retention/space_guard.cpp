@@ -20,9 +20,10 @@
 namespace {
 
 struct space {
-  uint64_t use = 0;   // bytes of the regular files in the dump directory and coredump/
-  uint64_t free = 0;  // bytes available to the daemon on the file system
-  uint64_t size = 0;  // the file system's size
+  uint64_t use = 0;        // bytes of the regular files in the dump directory and coredump/
+  bool use_known = false;  // use is summed only when a limit or a removal record needs it
+  uint64_t free = 0;       // bytes available to the daemon on the file system
+  uint64_t size = 0;       // the file system's size
 };
 
 struct orphan {
@@ -87,9 +88,17 @@ std::vector<orphan> find_orphans(const std::string& stem) {
   return orphans;
 }
 
-bool measure(space* s) {
+void measure_use(space* s) {
+  if (s->use_known) return;
   auto ignore = [](const char*, const struct stat&) {};
   s->use = sum_files(dump_dir, ignore) + sum_files(coredump_dir(), ignore);
+  s->use_known = true;
+}
+
+// Free space always; use only under a use limit (it lists both directories, and a growing
+// compressed dump is measured every stretch).
+bool measure(space* s) {
+  if (max_use_bytes != 0) measure_use(s);
   struct statvfs vfs;
   if (statvfs(dump_dir.c_str(), &vfs) != 0) {
     PLOG(ERROR) << "space guard: could not measure the file system of " << dump_dir;
@@ -149,6 +158,7 @@ trvx_track_heap* oldest_removable(const std::string& stem) {
 
 void make_fit(space* s, uint64_t need, const std::string& stem) {
   if (fits(*s, need)) return;
+  measure_use(s);  // for the removal records
   for (const orphan& o : find_orphans(stem)) {
     remove_report(o.stem, "orphan coredump", s);
     if (fits(*s, need)) return;
