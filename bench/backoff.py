@@ -61,13 +61,14 @@ def _window(rig: Rig, seconds: float, samples: int, failing: str | None) -> dict
     t0 = time.perf_counter()
     if failing:
         rig.sim.cmd("fault", failing, "always", "error:EIO")
-    lat = []
+    lat, starts = [], []
     interval = seconds / samples
     for k in range(samples):
         wake = t0 + (k + 0.5) * interval
         left = wake - time.perf_counter()
         if left > 0:
             time.sleep(left)
+        starts.append(time.perf_counter() - t0)
         lat.append(_one_capture(rig))
     left = t0 + seconds - time.perf_counter()
     if left > 0:
@@ -76,6 +77,9 @@ def _window(rig: Rig, seconds: float, samples: int, failing: str | None) -> dict
     t1 = time.perf_counter()
     log1 = _log_size(rig)
     out = {"seconds": t1 - t0, "cpu_ns": cpu1 - cpu0, "latency": lat, "failing": failing}
+    # The slowest samples and when in the window they started.
+    typical = percentile(lat, 50)
+    out["slow"] = [(round(s, 3), round(x * 1e3, 3)) for s, x in zip(starts, lat) if x > 3 * typical]
     lines = _log_slice(rig, log0, log1)
     out["records"] = len(lines)
     if failing:
@@ -92,6 +96,48 @@ def _window(rig: Rig, seconds: float, samples: int, failing: str | None) -> dict
         rig.sim.remove_node(failing)
         rig.log.wait_for(rf"\] del dev: {re.escape(failing)}, fd:", alive=d.running)
     return out
+
+
+STALL_MS = 5500  # longer than the daemon's wait for a report's next byte (5 s)
+
+
+def _stall_window(rig: Rig, seconds: float, samples: int) -> dict:
+    """A node that sends one byte of each header and then stalls: the daemon waits for the rest
+    on that descriptor alone, so the healthy node waits with it."""
+    d = rig.daemon
+    name = "trvx_stall"
+    rig.sim.create_node(name)
+    rig.log.wait_for(rf"\] add dev: {name}, fd:", alive=d.running)
+    rig.sim.wait_open(name)
+    wait_idle(d.pid)
+    rig.log.skip()
+    log0 = _log_size(rig)
+    t0 = time.perf_counter()
+    rig.sim.queue_report(name, body=BODY, pattern="zero", reason="stall", pieces=[1],
+                         events=[(1, "stall", STALL_MS)], count=int(seconds * 1000 / STALL_MS) + 2)
+    lat = []
+    interval = seconds / samples
+    for k in range(samples):
+        left = t0 + (k + 0.5) * interval - time.perf_counter()
+        if left > 0:
+            time.sleep(left)
+        if time.perf_counter() - t0 >= seconds:
+            break
+        lat.append(_one_capture(rig))
+    left = t0 + seconds - time.perf_counter()
+    if left > 0:
+        time.sleep(left)
+    t1 = time.perf_counter()
+    named = [x for x in _log_slice(rig, log0, _log_size(rig)) if name in x]
+    rig.sim.clear(name)
+    rig.sim.remove_node(name)
+    rig.log.wait_for(rf"\] del dev: {name}, fd:", alive=d.running)
+    typical = percentile(lat, 50)
+    return {"seconds": t1 - t0, "samples": len(lat), "p50": typical, "p99": percentile(lat, 99), "max": max(lat),
+            "delayed": sum(1 for x in lat if x > 1.0),
+            "stalls": sum(1 for x in named if "] suspend dev: " in x),
+            "waited": sum(x - typical for x in lat if x > 0.1),
+            "records": len(named)}
 
 
 def _naive(rig: Rig, seconds: float) -> dict:
@@ -117,7 +163,7 @@ def _naive(rig: Rig, seconds: float) -> dict:
 
 
 def backoff(workdir: Path, cpus, rounds: int, seconds: float, samples: int, naive_seconds: float = 2.0,
-            log=print) -> dict:
+            stall_seconds: float = 20.0, log=print) -> dict:
     runs = []
     with Rig(workdir, cpus, nodes=[GOOD], daemon_args=("-c", "50"), log_tags="*:v") as rig:
         for _ in range(20):  # warm-up of the healthy path
@@ -134,8 +180,13 @@ def backoff(workdir: Path, cpus, rounds: int, seconds: float, samples: int, naiv
                 f"{w['cpu_ns'] / 1e6:.1f} ms with / {o['cpu_ns'] / 1e6:.1f} ms without in {seconds:g} s; healthy p50 "
                 f"{percentile(w['latency'], 50) * 1e3:.3f} / {percentile(o['latency'], 50) * 1e3:.3f} ms")
         naive = _naive(rig, naive_seconds)
+        stall = _stall_window(rig, stall_seconds, int(samples * stall_seconds / seconds))
     log(f"  reference collector without back-off: {naive['reads'] / naive['seconds']:.0f} reads/s, "
         f"{naive['cpu_ns'] / naive['seconds'] / 1e7:.1f} % of a core")
+
+    log(f"  node that sends a byte and stalls, {stall['seconds']:.0f} s: {stall['stalls']} stalls of 5 s, healthy "
+        f"p50 {stall['p50'] * 1e3:.3f} ms, max {stall['max']:.2f} s, {stall['delayed']} of {stall['samples']} "
+        f"samples over 1 s, {stall['waited']:.1f} s waited in all")
 
     lw = [x for p in runs for x in p["with"]["latency"]]
     lo = [x for p in runs for x in p["without"]["latency"]]
@@ -150,6 +201,7 @@ def backoff(workdir: Path, cpus, rounds: int, seconds: float, samples: int, naiv
         "samples": samples,
         "runs": runs,
         "naive": naive,
+        "stall": stall,
         "records_max": max(w["failing_records"] for w in withs),
         "records_median": median([w["failing_records"] for w in withs]),
         "other_records_with": median([w["records"] - w["failing_records"] for w in withs]),
@@ -173,6 +225,21 @@ def backoff(workdir: Path, cpus, rounds: int, seconds: float, samples: int, naiv
                                          percentile(p["without"]["latency"], 99)) for p in runs]),
         "delays": withs[0].get("delays", []),
     }
+    # Are the slow samples of a window with the failing node those that met one of its bursts
+    # of reads (at the start of the window and at each resume)?
+    near = far = 0
+    for w in withs:
+        bursts = [0.0]
+        for d in w.get("delays", [])[:-1]:
+            bursts.append(bursts[-1] + d / 1000)
+        for start, _ in w["slow"]:
+            if any(b <= start + 0.02 and start <= b + 0.05 for b in bursts):
+                near += 1
+            else:
+                far += 1
+    out["slow_with"] = near + far
+    out["slow_near_burst"] = near
+    out["slow_without"] = sum(len(p["without"]["slow"]) for p in runs)
     out["p50_ratio"] = ratio(out["with_p50"], out["without_p50"])
     out["p99_ratio"] = ratio(out["with_p99"], out["without_p99"])
     for key in ("with", "without"):

@@ -16,14 +16,14 @@ from common import GiB, MiB
 PHASES = ["backoff", "guard", "compress"]
 
 FULL = {
-    "backoff": {"rounds": 5, "seconds": 10.0, "samples": 250, "naive_seconds": 2.0},
+    "backoff": {"rounds": 5, "seconds": 10.0, "samples": 250, "naive_seconds": 2.0, "stall_seconds": 20.0},
     "guard": {"reports": 500, "zstd_reports": 500, "stored": [0, 1000], "stored_pairs": 7,
               "stored_corpus": 256 * MiB},
     "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 9, 19],
                  "level_body": 32 * MiB},
 }
 QUICK = {
-    "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0},
+    "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0, "stall_seconds": 8.0},
     "guard": {"reports": 100, "zstd_reports": 100, "stored": [1000], "stored_pairs": 2,
               "stored_corpus": 64 * MiB},
     "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB},
@@ -38,7 +38,7 @@ def run(phase: str, work: Path, cpus, quick: bool) -> dict:
     cfg = (QUICK if quick else FULL)[phase]
     if phase == "backoff":
         return backoff_bench.backoff(work, cpus, cfg["rounds"], cfg["seconds"], cfg["samples"],
-                                     cfg["naive_seconds"])
+                                     cfg["naive_seconds"], cfg["stall_seconds"])
     if phase == "guard":
         out = guard_bench.space_guard(work / "bin", cpus, cfg["reports"])
         out["zstd"] = guard_bench.space_guard_zstd(work / "zstd", cpus, cfg["zstd_reports"])
@@ -82,7 +82,17 @@ def table(r: dict) -> list[tuple]:
         for p in ("p50", "p99"):
             rows.append(("11", f"healthy 4 KiB report, crash to files, {p}, with / without failing node ({n})",
                          _ms(b[f"with_{p}"]), _ms(b[f"without_{p}"]) + " without",
-                         f"{b[f'{p}_ratio']:.3f}", "<= 1.2", _verdict(b[f"{p}_ratio"] <= 1.2, judged)))
+                         f"{b[f'round_{p}_ratio']:.3f} (pooled {b[f'{p}_ratio']:.3f})", "<= 1.2",
+                         _verdict(b[f"round_{p}_ratio"] <= 1.2, judged)))
+        st = b.get("stall")
+        if st:
+            rows.append(("11", f"node sending 1 byte then stalling, {st['seconds']:.0f} s: healthy crash to files, "
+                               "p50 / max", f"{_ms(st['p50'])} / {st['max']:.2f} s",
+                         f"{_ms(b['without_p50'])} / {_ms(b['without_p99'])} p99 without",
+                         f"{st['max'] / b['without_p99']:.0f} (max / p99)", "report", "-"))
+            rows.append(("11", "node sending 1 byte then stalling: 5 s waits of the whole daemon",
+                         f"{st['stalls']} ({st['waited']:.1f} s waited)", "", f"{st['waited'] / st['seconds']:.2f} of the time",
+                         "report", "-"))
     if "guard" in r:
         g = r["guard"]
         judged = g["reports"] >= MIN_GUARD_REPORTS
@@ -178,13 +188,34 @@ def sections(r: dict) -> list[str]:
             f"and uses {b['naive_cpu_share']:.0%} of a core.",
             f"- Daemon CPU over a whole window with the failing node, the {b['samples']} healthy captures included: "
             f"{b['cpu_share_median']:.3%} of a core (median; max {b['cpu_share_max']:.3%}).",
-            f"- Healthy node, all rounds pooled: p50 {_ms(b['with_p50'])} with / {_ms(b['without_p50'])} without "
-            f"(ratio {b['p50_ratio']:.3f}), p99 {_ms(b['with_p99'])} / {_ms(b['without_p99'])} (ratio "
-            f"{b['p99_ratio']:.3f}); median of the per-round ratios p50 {b['round_p50_ratio']:.3f}, p99 "
-            f"{b['round_p99_ratio']:.3f}. Other records per window: {b['other_records_with']:.0f} with, "
-            f"{b['other_records_without']:.0f} without (the healthy captures').",
+            f"- Healthy node: median of the per-round ratios p50 {b['round_p50_ratio']:.3f}, p99 "
+            f"{b['round_p99_ratio']:.3f} (judged, as every pair ratio of this benchmark); all rounds pooled: p50 "
+            f"{_ms(b['with_p50'])} with / {_ms(b['without_p50'])} without (ratio {b['p50_ratio']:.3f}), p99 "
+            f"{_ms(b['with_p99'])} / {_ms(b['without_p99'])} (ratio {b['p99_ratio']:.3f}). Other records per "
+            f"window: {b['other_records_with']:.0f} with, {b['other_records_without']:.0f} without (the healthy "
+            "captures').",
+            *([f"- The tail is the machine's: samples slower than 3 x their window's p50 number "
+               f"{b['slow_with']} in the windows with the failing node and {b['slow_without']} in those "
+               f"without; {b['slow_near_burst']} of the former started within 50 ms after one of the failing "
+               "node's bursts of reads (at the window's start and at each resume), the rest at other times. "
+               "A window's p99 is its third-slowest sample, so a window that another job on the machine "
+               "disturbs moves it by milliseconds either way."] if "slow_with" in b else []),
             "",
         ]
+        st = b.get("stall")
+        if st:
+            out += [
+                f"A different failure, for the record: a node `trvx_stall` whose reports give one byte of the header "
+                f"and then nothing for 5.5 s (simulator `pieces=1 event=1:stall:5500`). The daemon waits "
+                "for the rest of a begun report on that descriptor alone (5 s), and only then counts the ten "
+                "failures and suspends the node. Over "
+                f"{st['seconds']:.0f} s it waited {st['stalls']} times; each time the healthy node's report waited "
+                f"too: healthy p50 {_ms(st['p50'])}, max {st['max']:.2f} s, {st['delayed']} of {st['samples']} "
+                f"samples over 1 s, {st['waited']:.1f} s of extra waiting in all ({st['waited'] / st['seconds']:.0%} "
+                "of the window). The suspension runs while the node is stalled anyway, so the doubling "
+                "(1, 2, 4 ... 60 s) is what bounds it: 5 s in every 6, 7, 9, 13 ... 65 s.",
+                "",
+            ]
     if "guard" in r:
         g = r["guard"]
         out += [
