@@ -14,21 +14,11 @@
 
 std::unordered_map<std::string, trvx_track_heap> artifact_index;
 
-namespace {
-
-// The shortest rest after the prefix: one subsystem character, the stamp, a four-character extension.
-constexpr size_t kMinNameRest = 1 + kTimeStampLength + 4;
-
-}  // namespace
-
 void register_artifacts(const std::string& file_name, int64_t time) {
-  if (file_name.size() < kCrashinfoPrefixLength + kMinNameRest) return;
-  // The prefix and the extension are dropped without being compared.
-  const std::string stem =
-      file_name.substr(kCrashinfoPrefixLength, file_name.size() - kCrashinfoPrefixLength - 4);
-  const size_t split = stem.size() - kTimeStampLength;
-  if (stem[split] != '_') return;
-  const std::string subsystem = stem.substr(0, split);
+  crashinfo_name parsed;
+  if (!parse_crashinfo_name(file_name, &parsed)) return;
+  const std::string& stem = parsed.stem;
+  const std::string& subsystem = parsed.subsystem;
   LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
 
   trvx_track_heap& heap = artifact_index[subsystem];

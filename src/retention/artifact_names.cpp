@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <utility>
+
 #include "platform/settings.h"
 #include "platform/driver.h"
 
@@ -42,4 +44,54 @@ std::string crashinfo_file_name(const std::string& stem) {
 
 std::string crashinfo_path(const std::string& stem) {
   return dump_dir + "/" + crashinfo_file_name(stem);
+}
+
+bool split_artifact_stem(const std::string& stem, std::string* subsystem) {
+  if (stem.size() < kTimeStampLength + 1) return false;
+  const size_t split = stem.size() - kTimeStampLength;
+  if (stem[split] != '_') return false;
+  *subsystem = stem.substr(0, split);
+  return true;
+}
+
+bool parse_crashinfo_name(const std::string& file_name, crashinfo_name* parsed) {
+  constexpr size_t kExtensionLength = 4;
+  if (file_name.size() < kCrashinfoPrefixLength + kExtensionLength) return false;
+  std::string stem = file_name.substr(kCrashinfoPrefixLength,
+                                      file_name.size() - kCrashinfoPrefixLength - kExtensionLength);
+  if (!split_artifact_stem(stem, &parsed->subsystem)) return false;
+  parsed->stem = std::move(stem);
+  return true;
+}
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool parse_coredump_name(const std::string& file_name, coredump_name* parsed) {
+  constexpr size_t kPrefixLength = sizeof(kCoredumpPrefix) - 1;
+  if (file_name.compare(0, kPrefixLength, kCoredumpPrefix) != 0) return false;
+  size_t extension_length;
+  bool compressed;
+  if (ends_with(file_name, kCompressedCoredumpExtension)) {
+    extension_length = sizeof(kCompressedCoredumpExtension) - 1;
+    compressed = true;
+  } else if (ends_with(file_name, kCoredumpExtension)) {
+    extension_length = sizeof(kCoredumpExtension) - 1;
+    compressed = false;
+  } else {
+    return false;
+  }
+  if (file_name.size() < kPrefixLength + extension_length) return false;
+  std::string stem =
+      file_name.substr(kPrefixLength, file_name.size() - kPrefixLength - extension_length);
+  if (!split_artifact_stem(stem, &parsed->subsystem)) return false;
+  parsed->stem = std::move(stem);
+  parsed->compressed = compressed;
+  return true;
 }
