@@ -21,6 +21,13 @@ void print_usage();
 // Lets the count property override max_count, then clamps it to 3..50.
 void apply_count_property();
 
+// Reads the space guard's two limits (MiB; unset, not a number or <= 0 is off).
+void apply_space_properties();
+
+// Reads the coredump compression setting: "zstd" (level 1) or "zstd:N" (N in 1..19);
+// anything else set is reported and leaves compression off.
+void apply_compress_property();
+
 // Creates the dump directory (only its last component); an existing entry is accepted.
 // Any other failure is fatal.
 void create_dump_dir();

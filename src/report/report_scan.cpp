@@ -23,6 +23,12 @@ constexpr size_t kMaxCrashinfoBytes = 1 << 20;
 
 using dir_ptr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
+struct report_name {
+  std::string stem;
+  std::string subsystem;
+  bool compressed = false;
+};
+
 std::string errno_text(int error) {
   return strerror(error);
 }
@@ -117,9 +123,9 @@ bool scan_crashinfo_files(const std::string& dir, scan_state* state, std::string
     if (entry == nullptr) break;
     const std::string name = entry->d_name;
     if (name == "." || name == ".." || name == kCoredumpSubdir) continue;
-    crashinfo_name parsed;
+    report_name parsed;
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0 ||
-        !parse_crashinfo_name(name, &parsed)) {
+        !parse_crashinfo_file_name(name, &parsed.stem, &parsed.subsystem)) {
       struct stat st;
       state->other(fstatat(dir_fd, name.c_str(), &st, 0) == 0 ? &st : nullptr);
       continue;
@@ -182,11 +188,13 @@ bool scan_coredump_files(const std::string& dir, scan_state* state, std::string*
       if (errno != ENOENT) state->other(nullptr);
       continue;
     }
-    coredump_name parsed;
-    if (!S_ISREG(st.st_mode) || !parse_coredump_name(name, &parsed)) {
+    report_name parsed;
+    if (!S_ISREG(st.st_mode) || !parse_coredump_file_name(name, &parsed.stem, &parsed.compressed)) {
       state->other(&st);
       continue;
     }
+    // The subsystem by the crashinfo rule, which the stem has just passed.
+    (void)parse_crashinfo_file_name(crashinfo_file_name(parsed.stem), nullptr, &parsed.subsystem);
     if (!state->wanted(parsed.subsystem)) continue;
     crash_report& report = state->report_for(parsed.stem, parsed.subsystem);
     artifact_file file;

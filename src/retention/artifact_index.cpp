@@ -15,10 +15,9 @@
 std::unordered_map<std::string, trvx_track_heap> artifact_index;
 
 void register_artifacts(const std::string& file_name, int64_t time) {
-  crashinfo_name parsed;
-  if (!parse_crashinfo_name(file_name, &parsed)) return;
-  const std::string& stem = parsed.stem;
-  const std::string& subsystem = parsed.subsystem;
+  std::string stem;
+  std::string subsystem;
+  if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return;
   LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
 
   trvx_track_heap& heap = artifact_index[subsystem];

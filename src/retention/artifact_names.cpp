@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <utility>
-
 #include "platform/settings.h"
 #include "platform/driver.h"
 
@@ -46,52 +44,44 @@ std::string crashinfo_path(const std::string& stem) {
   return dump_dir + "/" + crashinfo_file_name(stem);
 }
 
-bool split_artifact_stem(const std::string& stem, std::string* subsystem) {
-  if (stem.size() < kTimeStampLength + 1) return false;
-  const size_t split = stem.size() - kTimeStampLength;
-  if (stem[split] != '_') return false;
-  *subsystem = stem.substr(0, split);
-  return true;
-}
-
-bool parse_crashinfo_name(const std::string& file_name, crashinfo_name* parsed) {
-  constexpr size_t kExtensionLength = 4;
-  if (file_name.size() < kCrashinfoPrefixLength + kExtensionLength) return false;
-  std::string stem = file_name.substr(kCrashinfoPrefixLength,
-                                      file_name.size() - kCrashinfoPrefixLength - kExtensionLength);
-  if (!split_artifact_stem(stem, &parsed->subsystem)) return false;
-  parsed->stem = std::move(stem);
-  return true;
-}
-
 namespace {
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+// The shortest stem: one subsystem character and the stamp.
+constexpr size_t kMinStemLength = 1 + kTimeStampLength;
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The stamp begins with an underscore at a fixed distance from the end, so underscores inside
+// a subsystem name do no harm.
+bool stem_is_valid(const std::string& stem) {
+  return stem.size() >= kMinStemLength && stem[stem.size() - kTimeStampLength] == '_';
 }
 
 }  // namespace
 
-bool parse_coredump_name(const std::string& file_name, coredump_name* parsed) {
-  constexpr size_t kPrefixLength = sizeof(kCoredumpPrefix) - 1;
-  if (file_name.compare(0, kPrefixLength, kCoredumpPrefix) != 0) return false;
-  size_t extension_length;
-  bool compressed;
-  if (ends_with(file_name, kCompressedCoredumpExtension)) {
-    extension_length = sizeof(kCompressedCoredumpExtension) - 1;
-    compressed = true;
-  } else if (ends_with(file_name, kCoredumpExtension)) {
-    extension_length = sizeof(kCoredumpExtension) - 1;
-    compressed = false;
-  } else {
-    return false;
-  }
-  if (file_name.size() < kPrefixLength + extension_length) return false;
-  std::string stem =
-      file_name.substr(kPrefixLength, file_name.size() - kPrefixLength - extension_length);
-  if (!split_artifact_stem(stem, &parsed->subsystem)) return false;
-  parsed->stem = std::move(stem);
-  parsed->compressed = compressed;
+bool parse_crashinfo_file_name(const std::string& file_name, std::string* stem,
+                               std::string* subsystem) {
+  // The prefix and the extension are dropped without being compared.
+  if (file_name.size() < kCrashinfoPrefixLength + kMinStemLength + 4) return false;
+  std::string s = file_name.substr(kCrashinfoPrefixLength, file_name.size() - kCrashinfoPrefixLength - 4);
+  if (!stem_is_valid(s)) return false;
+  if (subsystem != nullptr) *subsystem = s.substr(0, s.size() - kTimeStampLength);
+  if (stem != nullptr) *stem = std::move(s);
+  return true;
+}
+
+bool parse_coredump_file_name(const std::string& file_name, std::string* stem, bool* compressed) {
+  const std::string prefix = kCoredumpPrefix;
+  if (file_name.compare(0, prefix.size(), prefix) != 0) return false;
+  bool zst = ends_with(file_name, kCompressedCoredumpExtension);
+  const std::string extension = zst ? kCompressedCoredumpExtension : kCoredumpExtension;
+  if (!zst && !ends_with(file_name, extension)) return false;
+  if (file_name.size() < prefix.size() + extension.size()) return false;
+  std::string s = file_name.substr(prefix.size(), file_name.size() - prefix.size() - extension.size());
+  if (!stem_is_valid(s)) return false;
+  if (stem != nullptr) *stem = std::move(s);
+  if (compressed != nullptr) *compressed = zst;
   return true;
 }

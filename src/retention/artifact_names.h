@@ -36,30 +36,15 @@ std::string coredump_dir();
 // "crashinfo_" + stem + ".txt", the bare name.
 std::string crashinfo_file_name(const std::string& stem);
 
+// Splits a crashinfo file name ("crashinfo_" + stem + a four-character extension, the
+// extension not compared) into its stem and subsystem. False when the name is too short
+// for a stem or the stamp does not begin with an underscore.
+bool parse_crashinfo_file_name(const std::string& file_name, std::string* stem,
+                               std::string* subsystem);
+
+// The stem of a coredump file name ("coredump_" + stem + ".bin" or ".bin.zst"), with the
+// stem rules of a crashinfo file name; *compressed tells which. Either output may be null.
+bool parse_coredump_file_name(const std::string& file_name, std::string* stem, bool* compressed);
+
 // dump_dir + "/" + crashinfo_file_name(stem)
 std::string crashinfo_path(const std::string& stem);
-
-// The subsystem name of a stem: all but the last 20 characters, when the stem is at least 21
-// characters long and its stamp begins with an underscore. The other stamp characters are not
-// examined, so underscores inside a subsystem name do no harm. False for anything else.
-bool split_artifact_stem(const std::string& stem, std::string* subsystem);
-
-struct crashinfo_name {
-  std::string subsystem;
-  std::string stem;
-};
-
-// The stem and subsystem of a crashinfo file's bare name: the first ten characters (the
-// prefix) and the last four (the extension) are dropped without being compared, and the rest
-// must split as above. This is the index's rule for what counts as a crash report.
-bool parse_crashinfo_name(const std::string& file_name, crashinfo_name* parsed);
-
-struct coredump_name {
-  std::string subsystem;
-  std::string stem;
-  bool compressed;  // .bin.zst rather than .bin
-};
-
-// The stem of a coredump file's bare name: "coredump_" + stem + ".bin" or ".bin.zst", both
-// compared exactly, with a stem that splits as above.
-bool parse_coredump_name(const std::string& file_name, coredump_name* parsed);
