@@ -67,13 +67,22 @@ file_system_use file_system_of(const std::string& dir) {
   return use;
 }
 
+namespace {
+
+// Megabytes as the daemon reads them: 0, negative or unset is off; too large saturates.
+uint64_t limit_property(const char* key) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const int64_t mb = property_get_int64(key, 0);
+  if (mb <= 0) return 0;
+  const uint64_t value = static_cast<uint64_t>(mb);
+  return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
+}
+
+}  // namespace
+
 space_guard_limits read_space_guard_limits() {
-  constexpr int64_t kMiB = 1024 * 1024;
-  constexpr int64_t kLargest = INT64_MAX / kMiB;
   space_guard_limits limits;
-  const int64_t max_use = property_get_int64(kMaxUseProperty, 0);
-  const int64_t keep_free = property_get_int64(kKeepFreeProperty, 0);
-  if (max_use > 0 && max_use <= kLargest) limits.max_use_bytes = static_cast<uint64_t>(max_use * kMiB);
-  if (keep_free > 0 && keep_free <= kLargest) limits.keep_free_bytes = static_cast<uint64_t>(keep_free * kMiB);
+  limits.max_use_bytes = limit_property(kMaxUseProperty);
+  limits.keep_free_bytes = limit_property(kKeepFreeProperty);
   return limits;
 }
