@@ -36,11 +36,16 @@ bool parse_decimal(const std::string& text, size_t* at, uint64_t* value) {
 bool parse_kept_line(const std::string& text, size_t line_start, uint64_t* kept, uint64_t* read) {
   if (!starts_with_at(text, line_start, kKeptToken)) return false;
   size_t at = line_start + length_of(kKeptToken);
-  if (!parse_decimal(text, &at, kept)) return false;
+  uint64_t k = 0;
+  uint64_t r = 0;
+  if (!parse_decimal(text, &at, &k)) return false;
   if (text.compare(at, 4, " of ") != 0) return false;
   at += 4;
-  if (!parse_decimal(text, &at, read)) return false;
-  return at + 1 == text.size() && text[at] == '\n';
+  if (!parse_decimal(text, &at, &r)) return false;
+  if (at + 1 != text.size() || text[at] != '\n') return false;
+  *kept = k;
+  *read = r;
+  return true;
 }
 
 }  // namespace
