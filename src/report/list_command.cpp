@@ -2,7 +2,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -57,15 +56,14 @@ int run_list(const std::string& dir, bool json, const std::string& subsystem) {
   options.subsystem = subsystem;
   if (!scan_dump_dir(dir, options, &listing, &error)) return report_failure(error);
   if (json) {
-    write_json(list_json(dir, listing), std::cout);
-    std::cout.flush();
-    return std::cout ? 0 : report_failure("cannot write the listing");
+    return write_json(list_json(dir, listing), stdout) ? 0 : report_failure("cannot write the listing");
   }
   if (listing.reports.empty()) {
-    std::cout << (subsystem.empty() ? "no crash reports in " + dir
-                                    : "no crash reports of " + subsystem + " in " + dir)
-              << '\n';
-    return 0;
+    const std::string text = (subsystem.empty() ? "no crash reports in " + dir
+                                                : "no crash reports of " + subsystem + " in " + dir) +
+                             "\n";
+    fputs(text.c_str(), stdout);
+    return fflush(stdout) == 0 ? 0 : report_failure("cannot write the listing");
   }
   std::vector<row> rows;
   rows.reserve(listing.reports.size());

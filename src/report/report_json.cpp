@@ -1,6 +1,7 @@
 #include "report/report_json.h"
 
 #include <memory>
+#include <sstream>
 
 #include "report/text_format.h"
 
@@ -119,11 +120,15 @@ Json::Value summary_json(const std::string& dir, const dump_summary& summary) {
   return doc;
 }
 
-void write_json(const Json::Value& document, std::ostream& out) {
+bool write_json(const Json::Value& document, FILE* out) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
   builder["emitUTF8"] = true;
   std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-  writer->write(document, &out);
-  out << '\n';
+  // Into memory first: the standard streams synchronised with stdio are slow per write.
+  std::ostringstream text;
+  writer->write(document, &text);
+  text << '\n';
+  const std::string bytes = text.str();
+  return fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && fflush(out) == 0;
 }

@@ -2,7 +2,7 @@
 // reports"). Fields are only ever added; a change of meaning raises kReportSchemaVersion.
 #pragma once
 
-#include <ostream>
+#include <stdio.h>
 
 #include <json/json.h>
 
@@ -15,5 +15,5 @@ Json::Value report_json(const crash_report& report);
 Json::Value list_json(const std::string& dir, const dump_listing& listing);
 Json::Value summary_json(const std::string& dir, const dump_summary& summary);
 
-// Indented, UTF-8 as it is, one line feed at the end.
-void write_json(const Json::Value& document, std::ostream& out);
+// Indented, UTF-8 as it is, one line feed at the end. False when it could not be written.
+bool write_json(const Json::Value& document, FILE* out);

@@ -2,7 +2,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -134,9 +133,7 @@ int run_summary(const std::string& dir, bool json) {
   summary.file_system = file_system_of(dir);
   summary.guard = read_space_guard_limits();
   if (json) {
-    write_json(summary_json(dir, summary), std::cout);
-    std::cout.flush();
-    return std::cout ? 0 : report_failure("cannot write the summary");
+    return write_json(summary_json(dir, summary), stdout) ? 0 : report_failure("cannot write the summary");
   }
   const std::string text = human_text(summary);
   fwrite(text.data(), 1, text.size(), stdout);
