@@ -94,14 +94,14 @@ def describe(r: dict) -> str:
             f"{r['pair_ratio_median']:.2f}x, {r['pairs']} pairs; target <= {r['target']}x)")
 
 
-def table_rows(results: dict) -> list[tuple]:
-    """The row of bench/report.py's table, when the phase ran."""
+def table_rows(results: dict, verdict) -> list[tuple]:
+    """The row of bench/report.py's table, when the phase ran; verdict(ok, pairs) judges it."""
     if "report" not in results:
         return []
     r = results["report"]
     return [("R", f"report list --json, {r['reports']:,} reports, {r['pairs']} pairs",
              f"{r['tool_wall'] * 1e3:.0f} ms", f"{r['baseline_wall'] * 1e3:.0f} ms find+cat",
-             f"{r['ratio']:.2f}", f"<= {r['target']}", "met" if r["ratio"] <= r["target"] else "MISSED")]
+             f"{r['ratio']:.2f}", f"<= {r['target']}", verdict(r["ratio"] <= r["target"], r["pairs"]))]
 
 
 def main() -> int:
