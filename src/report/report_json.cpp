@@ -21,7 +21,7 @@ Json::Value states_json(const state_counts& states) {
   Json::Value v(Json::objectValue);
   for (report_state s : {report_state::complete, report_state::truncated, report_state::no_coredump,
                          report_state::no_crashinfo, report_state::damaged}) {
-    v[state_name(s)] = Json::Value(static_cast<Json::UInt64>(states.of(s)));
+    v[state_key(s)] = Json::Value(static_cast<Json::UInt64>(states.of(s)));
   }
   return v;
 }
@@ -37,7 +37,7 @@ Json::Value report_json(const crash_report& report) {
   v["stem"] = valid_utf8(report.stem);
   v["subsystem"] = valid_utf8(report.subsystem);
   v["time"] = valid_utf8(stamp_iso_time(stem_stamp(report.stem)));
-  v["state"] = state_name(state_of(report));
+  v["state"] = state_key(state_of(report));
   const crashinfo_content& c = report.content;
   const bool readable = report.crashinfo.present && c.valid;
   v["reason"] = readable ? Json::Value(valid_utf8(c.reason)) : Json::Value(Json::nullValue);

@@ -252,6 +252,22 @@ const char* state_name(report_state state) {
   return "?";
 }
 
+const char* state_key(report_state state) {
+  switch (state) {
+    case report_state::complete:
+      return "complete";
+    case report_state::truncated:
+      return "truncated";
+    case report_state::no_coredump:
+      return "no_coredump";
+    case report_state::no_crashinfo:
+      return "no_crashinfo";
+    case report_state::damaged:
+      return "damaged";
+  }
+  return "?";
+}
+
 uint64_t report_bytes(const crash_report& report) {
   return (report.crashinfo.present ? report.crashinfo.size : 0) +
          (report.coredump.present ? report.coredump.size : 0);

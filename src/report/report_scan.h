@@ -46,7 +46,9 @@ bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_lis
                    std::string* error);
 
 report_state state_of(const crash_report& report);
+// "no coredump" for people; "no_coredump" as the JSON value.
 const char* state_name(report_state state);
+const char* state_key(report_state state);
 
 // Bytes of both files of a report.
 uint64_t report_bytes(const crash_report& report);

@@ -105,12 +105,12 @@ FIXTURES = {
     "header-only": (
         {ci_name("adsp" + STAMP_A): crashinfo(b"Fatal error", b"2\n")},
         ["2024-03-05 14:07:09 adsp             -       2 no coredump  Fatal error"],
-        [("adsp" + STAMP_A, "no coredump", "Fatal error", 2)],
+        [("adsp" + STAMP_A, "no_coredump", "Fatal error", 2)],
     ),
     "orphan coredump": (
         {cd_name("modem" + STAMP_A): bytes(3 << 20)},
         ["2024-03-05 14:07:09 modem      3.0 MiB       - no crashinfo -"],
-        [("modem" + STAMP_A, "no crashinfo", None, None)],
+        [("modem" + STAMP_A, "no_crashinfo", None, None)],
     ),
     "multi-line reason": (
         {ci_name("modem" + STAMP_A): crashinfo(b"assert at x.c:12\n  in task rx\n  pc=0x1f00"),
@@ -130,7 +130,7 @@ FIXTURES = {
         [row("2024-03-05 14:07:09", "modem", "1 B", "7", "complete", "Watchdog bite"),
          "2024-03-01 08:00:00 modem            -       1 no coredump  old one"],
         [("modem" + STAMP_A, "complete", "Watchdog bite", 7),
-         ("modem_2024-03-01_08-00-00", "no coredump", "old one", 1)],
+         ("modem_2024-03-01_08-00-00", "no_coredump", "old one", 1)],
     ),
     "foreign files": (
         {"notes.txt": b"hello", "crashinfo_modem.txt": crashinfo(b"x"), "crashinfo__2024-03-05_14-07-09.txt":
@@ -287,7 +287,7 @@ def test_summary(tmp_path):
                                 {"reason": "Fatal error\nin rx task", "count": 1}]
     assert modem["bytes"] == sum((dump / f).stat().st_size for f in files if f.startswith(("crashinfo_modem",
                                                                                           "coredump/coredump_modem")))
-    assert doc["totals"]["states"] == {"complete": 4, "truncated": 0, "no coredump": 1, "no crashinfo": 1,
+    assert doc["totals"]["states"] == {"complete": 4, "truncated": 0, "no_coredump": 1, "no_crashinfo": 1,
                                        "damaged": 0}
     assert (doc["totals"]["orphans"], doc["totals"]["orphan_bytes"]) == (1, 2048)
     assert (doc["totals"]["other_entries"], doc["totals"]["other_bytes"]) == (1, 5)
