@@ -104,18 +104,17 @@ std::string human_text(const dump_summary& summary) {
   } else {
     std::string indent = pad_right("space guard", kNameWidth) + " ";
     if (g.max_use_bytes != 0) {
-      add(indent + "max_use_mb " + std::to_string(g.max_use_bytes >> 20) + ": " +
-          human_size(summary.dump_dir_bytes) + " of " + human_size(g.max_use_bytes) + " used (" +
-          percent(summary.dump_dir_bytes, g.max_use_bytes) + ")");
+      add(indent + "max use " + human_size(g.max_use_bytes) + ": " + human_size(summary.dump_dir_bytes) +
+          " used (" + percent(summary.dump_dir_bytes, g.max_use_bytes) + ")");
       indent = std::string(kNameWidth + 1, ' ');
     }
     if (g.keep_free_bytes != 0) {
-      std::string line = indent + "keep_free_mb " + std::to_string(g.keep_free_bytes >> 20) + ": ";
+      std::string line = indent + "keep free " + human_size(g.keep_free_bytes) + ": ";
       if (fs.known) {
-        line += human_size(fs.available) + " available, " + human_size(g.keep_free_bytes) +
-                (fs.available >= g.keep_free_bytes ? " to keep" : " to keep: below the limit");
+        line += human_size(fs.available) + " available" +
+                (fs.available >= g.keep_free_bytes ? "" : ", below the limit");
       } else {
-        line += human_size(g.keep_free_bytes) + " to keep";
+        line += "free space unknown";
       }
       add(line);
     }

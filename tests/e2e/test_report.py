@@ -275,7 +275,7 @@ def test_summary(tmp_path):
         "other        1 entry, 5 B",
     ]
     assert lines[13].startswith("file system  ") and "available" in lines[13]
-    assert lines[14].startswith("space guard  max_use_mb 64: 3.0 MiB of 64.0 MiB used (5 %)")
+    assert lines[14] == "space guard  max use 64.0 MiB: 3.0 MiB used (5 %)"
     assert all(len(line) <= 80 for line in lines)
 
     doc = json.loads(run_report("-d", dump, "summary", "--json", env=env).stdout)
@@ -294,6 +294,12 @@ def test_summary(tmp_path):
     assert doc["space_guard"] == {"max_use_bytes": 64 << 20, "keep_free_bytes": None}
     vfs = os.statvfs(dump)
     assert doc["file_system"]["size"] == vfs.f_blocks * vfs.f_frsize
+    # keep_free_mb against the free space: a limit far above it is shown as passed.
+    (props / "persist.vendor.sys.trvx.keep_free_mb").write_text(str(1 << 40))
+    guard = run_report("-d", dump, "summary", env=env).stdout.decode().splitlines()[14:16]
+    assert guard[0] == "space guard  max use 64.0 MiB: 3.0 MiB used (5 %)"
+    assert guard[1].startswith("             keep free 1.0 EiB: ")
+    assert guard[1].endswith(" available, below the limit") and len(guard[1]) <= 80
     # Without the properties the guard is off.
     assert json.loads(run_report("-d", dump, "summary", "--json").stdout)["space_guard"] == {
         "max_use_bytes": None, "keep_free_bytes": None}
