@@ -210,7 +210,8 @@ def wake_ups_over(pid, seconds):
 
 def test_idle_daemon_with_nothing_suspended_is_woken_zero_times(sim, start_daemon, tmp_path):
     d, dump_dir, fd = start(sim, start_daemon, tmp_path)
-    time.sleep(0.2)  # settle after the node's registration
+    other = rl.watch(sim, d, "trvx_adsp", since=d.mark())["trvx_adsp"]
+    time.sleep(0.2)  # settle after the nodes' registration
     assert wake_ups_over(d.pid, 1.0) == 0, "idle with no node ever suspended"
 
     sim.fault(NODE, *[READ_ERROR] * 10)
@@ -218,4 +219,14 @@ def test_idle_daemon_with_nothing_suspended_is_woken_zero_times(sim, start_daemo
     resumed(d, fd)
     time.sleep(0.2)
     assert wake_ups_over(d.pid, 1.0) == 0, "idle after a suspension ended"
+
+    # A node deleted while suspended takes its resume with it.
+    sim.fault("trvx_adsp", *[READ_ERROR] * 20)
+    d.wait_for_log(rf"^suspend dev: trvx_adsp, fd:{other} for 1000 ms after 10 failed reads$", severity="W")
+    sim.clear_faults("trvx_adsp")
+    sim.remove_node("trvx_adsp")
+    d.wait_for_log(rf"^del dev: trvx_adsp, fd:{other}$", severity="I")
+    time.sleep(0.1)
+    assert wake_ups_over(d.pid, 1.2) == 0, "idle while the deleted node's resume would have been due"
+    assert resumptions(d) == [f"resume dev: {NODE}, fd:{fd}"]
     assert d.running()

@@ -172,6 +172,7 @@ def test_header_only_report_with_the_dump_directory_gone(sim, start_daemon, tmp_
         # The stamp is still published, after the file was tried.
         harness.wait_until(lambda: stamp_property(d) == stem[len(SUB):], what="stamp published")
         assert registrations(d) == []
+        assert not any(m.startswith("captured dev:") for m in d.messages()), "no file was produced"
         assert not dump_dir.exists()
     else:
         # No coredump is needed, so the missing subdirectory does not matter.
@@ -352,5 +353,7 @@ def test_report_without_a_reason_keeps_its_coredump_unindexed(sim, start_daemon,
     assert registrations(d) == []
     assert len(rl.coredump_stems(dump_dir)) == 1
     assert stamp_property(d) is None
+    # The coredump is a file the capture produced: it gets the closing record.
+    d.wait_for_log(rf"^captured dev: {NODE} time: {rl.STAMP} kept: 1000 read: 1000 ms: \d+$", severity="I")
     assert sim.writes(NODE) == []
     capture_next(sim, d, dump_dir)
