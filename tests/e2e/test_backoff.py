@@ -133,6 +133,27 @@ def test_whole_header_resets_count_and_delay(sim, start_daemon, tmp_path, header
     assert [s for s, _ in backoff_records(d)] == ["W", "I", "W"]
 
 
+def test_nodes_suspended_at_different_times_each_resume_after_their_own_delay(sim, start_daemon, tmp_path):
+    """One timer serves every suspended node: armed for the earliest resume, then for the next."""
+    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    other = rl.watch(sim, d, "trvx_adsp", since=d.mark())["trvx_adsp"]
+    sim.fault(NODE, *[READ_ERROR] * 11)
+    suspended(d, fd, 1000)
+    time.sleep(0.4)
+    sim.fault("trvx_adsp", *[READ_ERROR] * 11)
+    d.wait_for_log(rf"^suspend dev: trvx_adsp, fd:{other} for 1000 ms after 10 failed reads$", severity="W")
+    harness.wait_until(lambda: len(resumptions(d)) == 2, what="both resumed")
+    assert resumptions(d) == [f"resume dev: {NODE}, fd:{fd}", f"resume dev: trvx_adsp, fd:{other}"]
+    for name in (NODE, "trvx_adsp"):
+        writes = harness.wait_until(lambda: (lambda w: w if len(w) == 11 else None)(sim.writes(name)),
+                                    what=f"{name} read again")
+        gap = writes[10].time - writes[9].time
+        assert gap >= 0.95, f"{name} read again {gap:.3f}s after its suspension"
+    sim.clear_faults(NODE)
+    sim.clear_faults("trvx_adsp")
+    assert len(suspensions(d)) == 2 and d.running()
+
+
 def test_node_deleted_while_suspended_is_closed_and_never_resumed(sim, start_daemon, tmp_path):
     d, dump_dir, fd = start(sim, start_daemon, tmp_path)
     before = rl.fds(d.pid)
