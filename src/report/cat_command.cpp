@@ -18,7 +18,8 @@ int run_cat(const std::string& dir, const std::string& target, const std::string
   if (!scan_dump_dir(dir, options, &listing, &error)) return report_failure(error);
   const crash_report* report = find_report(listing, dir, target, subsystem, &error);
   if (report == nullptr) return report_failure(error);
-  if (!report->coredump.present) return report_failure("crash report " + report->stem + " has no coredump");
+  if (!report->coredump.present)
+    return report_failure("crash report " + report->stem + " has no coredump");
   const coredump_read dump =
       copy_coredump(report->coredump.path, report->coredump.compressed, raw, STDOUT_FILENO);
   if (!dump.ok) return report_failure(dump.error);

@@ -1,15 +1,14 @@
 #include "report/coredump_reader.h"
 
+#include <android-base/unique_fd.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <memory>
 #include <vector>
-
-#include <android-base/unique_fd.h>
-#include <zstd.h>
 
 #include "platform/io.h"
 

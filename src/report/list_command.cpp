@@ -14,9 +14,9 @@
 namespace {
 
 constexpr size_t kTerminalWidth = 80;
-constexpr size_t kTimeWidth = 19;       // 2024-03-05 14:07:09
-constexpr size_t kSizeWidth = 8;        // human_size()
-constexpr size_t kStateWidth = 12;      // no crashinfo
+constexpr size_t kTimeWidth = 19;   // 2024-03-05 14:07:09
+constexpr size_t kSizeWidth = 8;    // human_size()
+constexpr size_t kStateWidth = 12;  // no crashinfo
 constexpr size_t kMaxSubsystemWidth = 12;
 constexpr size_t kMaxCountWidth = 10;
 constexpr size_t kMinReasonWidth = 12;
@@ -56,14 +56,18 @@ int run_list(const std::string& dir, bool json, const std::string& subsystem) {
   options.subsystem = subsystem;
   if (!scan_dump_dir(dir, options, &listing, &error)) return report_failure(error);
   if (json) {
-    return write_json(list_json(dir, listing), stdout) ? 0 : report_failure("cannot write the listing");
+    return write_json(list_json(dir, listing), stdout) ? 0
+                                                       : report_failure("cannot write the listing");
   }
   if (listing.reports.empty()) {
-    const std::string text = (subsystem.empty() ? "no crash reports in " + dir
-                                                : "no crash reports of " + subsystem + " in " + dir) +
-                             "\n";
-    fputs(text.c_str(), stdout);
-    return fflush(stdout) == 0 ? 0 : report_failure("cannot write the listing");
+    const std::string text =
+        (subsystem.empty() ? "no crash reports in " + dir
+                           : "no crash reports of " + subsystem + " in " + dir) +
+        "\n";
+    if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+      return report_failure("cannot write the listing");
+    }
+    return 0;
   }
   std::vector<row> rows;
   rows.reserve(listing.reports.size());
@@ -74,23 +78,25 @@ int run_list(const std::string& dir, bool json, const std::string& subsystem) {
     subsystem_width = std::max(subsystem_width, display_width(rows.back().subsystem));
     count_width = std::max(count_width, display_width(rows.back().count));
   }
-  const size_t fixed = kTimeWidth + 1 + subsystem_width + 1 + kSizeWidth + 2 + 1 + count_width +
-                       1 + kStateWidth + 1;
-  const size_t reason_width = kTerminalWidth > fixed + kMinReasonWidth ? kTerminalWidth - fixed
-                                                                       : kMinReasonWidth;
+  const size_t fixed =
+      kTimeWidth + 1 + subsystem_width + 1 + kSizeWidth + 2 + 1 + count_width + 1 + kStateWidth + 1;
+  const size_t reason_width =
+      kTerminalWidth > fixed + kMinReasonWidth ? kTerminalWidth - fixed : kMinReasonWidth;
   std::string out;
   out.reserve(rows.size() * kTerminalWidth);
   auto line = [&](const row& r, const std::string& reason) {
     std::string l = pad_right(r.time, kTimeWidth) + " " + pad_right(r.subsystem, subsystem_width) +
-                    " " + pad_left(r.size, kSizeWidth) + " " + r.mark + " " + pad_left(r.count, count_width) +
-                    " " + pad_right(r.state, kStateWidth) + " " + reason;
+                    " " + pad_left(r.size, kSizeWidth) + " " + r.mark + " " +
+                    pad_left(r.count, count_width) + " " + pad_right(r.state, kStateWidth) + " " +
+                    reason;
     while (!l.empty() && l.back() == ' ') l.pop_back();
     out += l;
     out += '\n';
   };
   line(row{"TIME", "SUBSYSTEM", "COREDUMP", " ", "COUNT", "STATE", ""}, "REASON");
   for (const row& r : rows) line(r, printable(r.reason, reason_width));
-  fwrite(out.data(), 1, out.size(), stdout);
-  if (fflush(stdout) != 0) return report_failure("cannot write the listing");
+  if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
+    return report_failure("cannot write the listing");
+  }
   return 0;
 }

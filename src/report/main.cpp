@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
   command_line cl;
   if (int status = parse(argc, argv, &cl); status != 0) return status;
   if (cl.help) {
-    fputs(kUsage, stdout);
-    return 0;
+    return fputs(kUsage, stdout) >= 0 && fflush(stdout) == 0 ? 0 : kExitFailure;
   }
   const auto word = [&](size_t i) { return i < cl.words.size() ? cl.words[i] : std::string(); };
   if (cl.command == "list") return run_list(cl.dir, cl.json, word(0));

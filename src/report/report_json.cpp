@@ -45,8 +45,8 @@ Json::Value report_json(const crash_report& report) {
   v["crash_count"] = readable && c.has_count && crash_count_number(c.count_text, &count)
                          ? Json::Value(static_cast<Json::UInt64>(count))
                          : Json::Value(Json::nullValue);
-  v["crash_count_text"] =
-      readable && c.has_count ? Json::Value(valid_utf8(c.count_text)) : Json::Value(Json::nullValue);
+  v["crash_count_text"] = readable && c.has_count ? Json::Value(valid_utf8(c.count_text))
+                                                  : Json::Value(Json::nullValue);
   if (readable && c.truncated) {
     Json::Value kept(Json::objectValue);
     kept["kept"] = Json::Value(static_cast<Json::UInt64>(c.kept_bytes));
@@ -112,7 +112,8 @@ Json::Value summary_json(const std::string& dir, const dump_summary& summary) {
   }
   Json::Value guard(Json::objectValue);
   const auto limit = [](uint64_t bytes) {
-    return bytes == 0 ? Json::Value(Json::nullValue) : Json::Value(static_cast<Json::UInt64>(bytes));
+    return bytes == 0 ? Json::Value(Json::nullValue)
+                      : Json::Value(static_cast<Json::UInt64>(bytes));
   };
   guard["max_use_bytes"] = limit(summary.guard.max_use_bytes);
   guard["keep_free_bytes"] = limit(summary.guard.keep_free_bytes);

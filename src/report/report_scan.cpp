@@ -1,5 +1,6 @@
 #include "report/report_scan.h"
 
+#include <android-base/unique_fd.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
-
-#include <android-base/unique_fd.h>
 
 #include "platform/io.h"
 #include "retention/artifact_names.h"
@@ -29,9 +28,7 @@ struct report_name {
   bool compressed = false;
 };
 
-std::string errno_text(int error) {
-  return strerror(error);
-}
+std::string errno_text(int error) { return strerror(error); }
 
 void fill_file(const std::string& path, const struct stat& st, artifact_file* file) {
   file->present = true;
@@ -102,7 +99,8 @@ struct scan_state {
 
   void other(const struct stat* st) {
     ++listing->other_entries;
-    if (st != nullptr && S_ISREG(st->st_mode)) listing->other_bytes += static_cast<uint64_t>(st->st_size);
+    if (st != nullptr && S_ISREG(st->st_mode))
+      listing->other_bytes += static_cast<uint64_t>(st->st_size);
   }
 
   bool wanted(const std::string& subsystem) const {
@@ -279,9 +277,11 @@ bool newer_report(const crash_report& a, const crash_report& b) {
                                       b.stem.size() - kTimeStampLength, kTimeStampLength);
   if (by_stamp != 0) return by_stamp > 0;
   const artifact_file& a_latest =
-      !a.crashinfo.present || (a.coredump.present && later(a.coredump, a.crashinfo)) ? a.coredump : a.crashinfo;
+      !a.crashinfo.present || (a.coredump.present && later(a.coredump, a.crashinfo)) ? a.coredump
+                                                                                     : a.crashinfo;
   const artifact_file& b_latest =
-      !b.crashinfo.present || (b.coredump.present && later(b.coredump, b.crashinfo)) ? b.coredump : b.crashinfo;
+      !b.crashinfo.present || (b.coredump.present && later(b.coredump, b.crashinfo)) ? b.coredump
+                                                                                     : b.crashinfo;
   if (later(a_latest, b_latest)) return true;
   if (later(b_latest, a_latest)) return false;
   return a.stem < b.stem;

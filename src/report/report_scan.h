@@ -24,7 +24,7 @@ struct crash_report {
   std::string subsystem;
   artifact_file crashinfo;
   artifact_file coredump;
-  crashinfo_content content;  // parsed from the crashinfo file, when there is one
+  crashinfo_content content;   // parsed from the crashinfo file, when there is one
   std::string crashinfo_text;  // the file as read, when the scan was asked to keep it
 };
 
@@ -36,8 +36,8 @@ struct dump_listing {
 };
 
 struct scan_options {
-  bool keep_text = false;       // keep each crashinfo file's bytes in crashinfo_text
-  std::string subsystem;        // only this subsystem's reports, when not empty
+  bool keep_text = false;  // keep each crashinfo file's bytes in crashinfo_text
+  std::string subsystem;   // only this subsystem's reports, when not empty
 };
 
 // Scans dir and dir/coredump. Returns false with a one-line message in *error when dir cannot

@@ -45,8 +45,9 @@ dump_summary summarize(const dump_listing& listing) {
   }
   for (auto& [name, s] : by_name) {
     // Most frequent first; among equals, the one seen first in the listing, the newest.
-    std::stable_sort(s.reasons.begin(), s.reasons.end(),
-                     [](const reason_count& a, const reason_count& b) { return a.count > b.count; });
+    std::stable_sort(
+        s.reasons.begin(), s.reasons.end(),
+        [](const reason_count& a, const reason_count& b) { return a.count > b.count; });
     summary.subsystems.push_back(std::move(s));
   }
   summary.other_entries = listing.other_entries;

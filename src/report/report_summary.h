@@ -39,7 +39,7 @@ struct file_system_use {
 };
 
 struct space_guard_limits {
-  uint64_t max_use_bytes = 0;   // 0: not set
+  uint64_t max_use_bytes = 0;    // 0: not set
   uint64_t keep_free_bytes = 0;  // 0: not set
 };
 

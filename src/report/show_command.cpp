@@ -14,9 +14,7 @@ namespace {
 
 constexpr size_t kLabelWidth = 11;
 
-std::string label(const char* name) {
-  return pad_right(std::string(name) + ":", kLabelWidth);
-}
+std::string label(const char* name) { return pad_right(std::string(name) + ":", kLabelWidth); }
 
 std::string file_line(const artifact_file& file) {
   return human_size(file.size) + " (" + std::to_string(file.size) + " bytes), modified " +
@@ -72,10 +70,12 @@ int run_show(const std::string& dir, const std::string& target, const std::strin
   }
   if (report->crashinfo.present) {
     add("");
-    add("--- " + printable(report->crashinfo.path.substr(report->crashinfo.path.rfind('/') + 1), 200));
+    add("--- " +
+        printable(report->crashinfo.path.substr(report->crashinfo.path.rfind('/') + 1), 200));
     out += report->crashinfo_text;  // verbatim, as the daemon wrote it
   }
-  fwrite(out.data(), 1, out.size(), stdout);
-  if (fflush(stdout) != 0) return report_failure("cannot write the report");
+  if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
+    return report_failure("cannot write the report");
+  }
   return 0;
 }

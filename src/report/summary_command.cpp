@@ -21,7 +21,8 @@ constexpr size_t kReasonIndent = 8;
 std::string percent(uint64_t part, uint64_t whole) {
   if (whole == 0) return "-";
   char text[16];
-  snprintf(text, sizeof(text), "%.0f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  snprintf(text, sizeof(text), "%.0f %%",
+           100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return text;
 }
 
@@ -55,13 +56,16 @@ std::string human_text(const dump_summary& summary) {
   if (summary.subsystems.empty()) {
     add("no crash reports");
   } else {
-    add(pad_right("SUBSYSTEM", kNameWidth) + " REPORTS  OLDEST               NEWEST               USED");
+    add(pad_right("SUBSYSTEM", kNameWidth) +
+        " REPORTS  OLDEST               NEWEST               USED");
     for (const subsystem_summary& s : summary.subsystems) {
       add(pad_right(printable(s.name, kNameWidth), kNameWidth) + " " +
-          pad_left(std::to_string(s.reports), 7) + "  " + pad_right(stamp_time(s.oldest_stamp), 19) +
-          "  " + pad_right(stamp_time(s.newest_stamp), 19) + "  " + human_size(s.bytes));
+          pad_left(std::to_string(s.reports), 7) + "  " +
+          pad_right(stamp_time(s.oldest_stamp), 19) + "  " +
+          pad_right(stamp_time(s.newest_stamp), 19) + "  " + human_size(s.bytes));
       for (const reason_count& r : s.reasons) {
-        const size_t lines = static_cast<size_t>(std::count(r.reason.begin(), r.reason.end(), '\n'));
+        const size_t lines =
+            static_cast<size_t>(std::count(r.reason.begin(), r.reason.end(), '\n'));
         std::string reason = first_line(r.reason);
         if (lines > 0) reason += " (+" + plural(lines, "line", "lines") + ")";
         add(pad_left(std::to_string(r.count), kReasonIndent - 2) + "  " +
@@ -104,8 +108,9 @@ std::string human_text(const dump_summary& summary) {
   } else {
     std::string indent = pad_right("space guard", kNameWidth) + " ";
     if (g.max_use_bytes != 0) {
-      add(indent + "max use " + human_size(g.max_use_bytes) + ": " + human_size(summary.dump_dir_bytes) +
-          " used (" + percent(summary.dump_dir_bytes, g.max_use_bytes) + ")");
+      add(indent + "max use " + human_size(g.max_use_bytes) + ": " +
+          human_size(summary.dump_dir_bytes) + " used (" +
+          percent(summary.dump_dir_bytes, g.max_use_bytes) + ")");
       indent = std::string(kNameWidth + 1, ' ');
     }
     if (g.keep_free_bytes != 0) {
@@ -132,10 +137,13 @@ int run_summary(const std::string& dir, bool json) {
   summary.file_system = file_system_of(dir);
   summary.guard = read_space_guard_limits();
   if (json) {
-    return write_json(summary_json(dir, summary), stdout) ? 0 : report_failure("cannot write the summary");
+    return write_json(summary_json(dir, summary), stdout)
+               ? 0
+               : report_failure("cannot write the summary");
   }
   const std::string text = human_text(summary);
-  fwrite(text.data(), 1, text.size(), stdout);
-  if (fflush(stdout) != 0) return report_failure("cannot write the summary");
+  if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+    return report_failure("cannot write the summary");
+  }
   return 0;
 }

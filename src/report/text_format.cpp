@@ -73,13 +73,9 @@ std::string human_size(uint64_t bytes) {
   return text;
 }
 
-std::string stamp_time(const std::string& stamp) {
-  return stamp_with(stamp, ' ');
-}
+std::string stamp_time(const std::string& stamp) { return stamp_with(stamp, ' '); }
 
-std::string stamp_iso_time(const std::string& stamp) {
-  return stamp_with(stamp, 'T');
-}
+std::string stamp_iso_time(const std::string& stamp) { return stamp_with(stamp, 'T'); }
 
 std::string local_time(int64_t seconds) {
   time_t t = static_cast<time_t>(seconds);
@@ -94,9 +90,7 @@ std::string stem_stamp(const std::string& stem) {
   return stem.size() < kTimeStampLength ? stem : stem.substr(stem.size() - kTimeStampLength);
 }
 
-std::string first_line(const std::string& text) {
-  return text.substr(0, text.find('\n'));
-}
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 std::string valid_utf8(const std::string& text) {
   std::string out;

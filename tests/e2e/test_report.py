@@ -63,8 +63,8 @@ def make_dir(root: Path, files: dict, mtime: int = MTIME) -> Path:
     """files: relative path -> bytes, 'dir' or 'fifo'; (content, mtime) sets its own time."""
     dump = root / "dumps"
     (dump / "coredump").mkdir(parents=True)
-    for rel, spec in files.items():
-        content, t = spec if isinstance(spec, tuple) else (spec, mtime)
+    for rel, entry in files.items():
+        content, t = entry if isinstance(entry, tuple) else (entry, mtime)
         path = dump / rel
         if content == "dir":
             path.mkdir()

@@ -1,14 +1,13 @@
 #include "report/coredump_reader.h"
 
+#include <android-base/unique_fd.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <random>
 #include <string>
-
-#include <android-base/unique_fd.h>
-#include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "test_support.h"
 

@@ -15,14 +15,14 @@ TEST(CrashinfoParser, ReadsWhatTheWriterWrites) {
     bool truncated;
     uint64_t kept, read;
   } cases[] = {
-      {"reason and counter", "crash_reason: Watchdog bite\ncrash_count: 7\n\n", true, "Watchdog bite",
-       true, "7\n", false, 0, 0},
+      {"reason and counter", "crash_reason: Watchdog bite\ncrash_count: 7\n\n", true,
+       "Watchdog bite", true, "7\n", false, 0, 0},
       {"multi-line reason", "crash_reason: line one\nline two\n\ncrash_count: 3\n\n", true,
        "line one\nline two\n", true, "3\n", false, 0, 0},
       {"the last count line wins", "crash_reason: a\ncrash_count: 1\nb\ncrash_count: 2\n\n", true,
        "a\ncrash_count: 1\nb", true, "2\n", false, 0, 0},
-      {"no counter line", "crash_reason: Watchdog bite\n", true, "Watchdog bite", false, "", false, 0,
-       0},
+      {"no counter line", "crash_reason: Watchdog bite\n", true, "Watchdog bite", false, "", false,
+       0, 0},
       {"counter without a line feed", "crash_reason: x\ncrash_count: 12\n", true, "x", true, "12",
        false, 0, 0},
       {"cut inside the reason line", "crash_reason: Watch", true, "Watch", false, "", false, 0, 0},
