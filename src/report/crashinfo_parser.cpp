@@ -2,20 +2,21 @@
 
 #include <limits>
 
+#include "retention/artifact_names.h"
+
 namespace {
 
-constexpr const char kReasonToken[] = "crash_reason: ";
-constexpr const char kCountToken[] = "crash_count: ";
-constexpr const char kKeptToken[] = "coredump_kept: ";
+// The line starts "token: ".
+const std::string kReasonToken = std::string(kCrashReasonToken) + ": ";
+const std::string kCountToken = std::string(kCrashCountToken) + ": ";
+const std::string kKeptToken = std::string(kCoredumpKeptToken) + ": ";
 
-constexpr size_t length_of(const char* text) {
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  return n;
+size_t length_of(const std::string& token) {
+  return token.size();
 }
 
-bool starts_with_at(const std::string& text, size_t at, const char* token) {
-  return text.compare(at, length_of(token), token) == 0;
+bool starts_with_at(const std::string& text, size_t at, const std::string& token) {
+  return text.compare(at, token.size(), token) == 0;
 }
 
 // Decimal digits from *at up to a non-digit; false when there are none or they overflow.

@@ -70,13 +70,9 @@ file_system_use file_system_of(const std::string& dir) {
 
 namespace {
 
-// Megabytes as the daemon reads them: 0, negative or unset is off; too large saturates.
+// Read as the daemon reads them.
 uint64_t limit_property(const char* key) {
-  constexpr uint64_t kMiB = 1 << 20;
-  const int64_t mb = property_get_int64(key, 0);
-  if (mb <= 0) return 0;
-  const uint64_t value = static_cast<uint64_t>(mb);
-  return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
+  return limit_from_megabytes(property_get_int64(key, 0));
 }
 
 }  // namespace
