@@ -163,6 +163,82 @@ def rss_growth(workdir: Path, cpus, body: Path, level: int) -> dict:
             "wall": run["wall"], "size": run["size"]}
 
 
+def _rounds(rz: Rig, ru: Rig, corpus: Path, pairs: int, base_out: Path, settle=None) -> list[dict]:
+    """Daemon zstd:1 (z), baseline (b), daemon uncompressed (u); the order reversed every other
+    round. settle() runs after each capture's clean-up, outside the timing."""
+    runs = []
+    for i in range(pairs):
+        order = ["z", "b", "u"] if i % 2 == 0 else ["u", "b", "z"]
+        run = {}
+        for who in order:
+            if who == "z":
+                run["z"] = daemon_capture(rz, corpus)
+                _clean(rz)
+            elif who == "b":
+                run["b"] = baseline_capture(rz, corpus, 1, base_out)
+                base_out.unlink()
+            else:
+                run["u"] = daemon_capture(ru, corpus)
+                _clean(ru)
+            if settle:
+                settle()
+        for r in run.values():
+            r.pop("path", None)
+        runs.append(run)
+    return runs
+
+
+def _summary(runs: list[dict], size: int) -> dict:
+    mib = size / MiB
+    return {
+        "pairs": len(runs),
+        "d_mibs": median([mib / r["z"]["wall"] for r in runs]),
+        "b_mibs": median([mib / r["b"]["wall"] for r in runs]),
+        "u_mibs": median([mib / r["u"]["wall"] for r in runs]),
+        "thr_ratio": median([r["b"]["wall"] / r["z"]["wall"] for r in runs]),
+        "cpu_ratio": median([r["z"]["cpu"] / r["b"]["cpu"] for r in runs]),
+        "d_cpu": median([r["z"]["cpu"] for r in runs]),
+        "b_cpu": median([r["b"]["cpu"] for r in runs]),
+        "u_cpu": median([r["u"]["cpu"] for r in runs]),
+        "size_ratio": ratio(runs[0]["z"]["size"], runs[0]["b"]["size"]),
+        "slowdown": median([r["z"]["wall"] / r["u"]["wall"] for r in runs]),
+    }
+
+
+def compress_ext4(workdir: Path, cpus, corpus_size: int, pairs: int, log=print) -> dict:
+    """The same rounds with the dumps on ext4 on a loop device (bench/ext4.py), where the
+    syncs reach a disk; the file system is synced after each capture, outside the timing."""
+    from ext4 import LoopExt4  # noqa: PLC0415
+
+    workdir.mkdir(parents=True, exist_ok=True)
+    corpus = workdir / "corpus.bin"
+    build_corpus(corpus, corpus_size)
+    image = harness.REPO_ROOT / "build-bench" / "ext4-zstd.img"
+    with LoopExt4(image, workdir / "ext4") as fs, \
+            Rig(workdir / "z", cpus, nodes=[NODE, BASE_NODE], start_daemon=False, log_tags="*:i",
+                dump_dir=fs.mount / "z") as rz, \
+            Rig(workdir / "u", cpus, nodes=[NODE], start_daemon=False, log_tags="*:i",
+                dump_dir=fs.mount / "u") as ru:
+        start_daemon(rz, {COMPRESS: "zstd"})
+        start_daemon(ru, {})
+        base_out = rz.dump_dir / "coredump" / "baseline.zst"
+        for rig in (rz, ru):  # warm-up
+            daemon_capture(rig, corpus)
+            _clean(rig)
+        baseline_capture(rz, corpus, 1, base_out)
+        base_out.unlink()
+        fs.syncfs()
+        runs = _rounds(rz, ru, corpus, pairs, base_out, settle=fs.syncfs)
+    corpus.unlink()
+    out = _summary(runs, corpus_size)
+    out["runs"] = runs
+    out["device"] = fs.device
+    log(f"  ext4 loop x{pairs}: daemon zstd:1 {out['d_mibs']:.0f} MiB/s, baseline {out['b_mibs']:.0f} MiB/s, "
+        f"ratio {out['thr_ratio']:.3f}; CPU {out['d_cpu']:.3f} / {out['b_cpu']:.3f} s, ratio {out['cpu_ratio']:.3f}; "
+        f"size ratio {out['size_ratio']:.4f}; uncompressed {out['u_mibs']:.0f} MiB/s (x{out['slowdown']:.2f})")
+    return out
+
+
 def compress(workdir: Path, cpus, corpus_size: int, pairs: int, pipe_runs: int, levels, level_body_size: int,
              log=print) -> dict:
     workdir.mkdir(parents=True, exist_ok=True)
@@ -172,7 +248,6 @@ def compress(workdir: Path, cpus, corpus_size: int, pairs: int, pipe_runs: int, 
     size = info["size"]
     log(f"  corpus {size // MiB} MiB: {info['zero']} zero, {info['elf']} ELF, {info['random']} random "
         f"pieces of 64 KiB (built in {time.monotonic() - t:.1f} s)")
-    runs = []
     with Rig(workdir / "z", cpus, nodes=[NODE, BASE_NODE, DD_NODE], start_daemon=False, log_tags="*:i") as rz, \
             Rig(workdir / "u", cpus, nodes=[NODE], start_daemon=False, log_tags="*:i") as ru:
         dz = start_daemon(rz, {COMPRESS: "zstd"})
@@ -194,22 +269,7 @@ def compress(workdir: Path, cpus, corpus_size: int, pairs: int, pipe_runs: int, 
         base_out.unlink()
         daemon_capture(ru, corpus)
         _clean(ru)
-        for i in range(pairs):
-            order = ["z", "b", "u"] if i % 2 == 0 else ["u", "b", "z"]
-            run = {}
-            for who in order:
-                if who == "z":
-                    run["z"] = daemon_capture(rz, corpus)
-                    _clean(rz)
-                elif who == "b":
-                    run["b"] = baseline_capture(rz, corpus, 1, base_out)
-                    base_out.unlink()
-                else:
-                    run["u"] = daemon_capture(ru, corpus)
-                    _clean(ru)
-            for r in run.values():
-                r.pop("path", None)
-            runs.append(run)
+        runs = _rounds(rz, ru, corpus, pairs, base_out)
         pipes = []
         for _ in range(pipe_runs):
             pipes.append(pipe_capture(rz, corpus, pipe_out))

@@ -20,13 +20,14 @@ FULL = {
     "guard": {"reports": 500, "zstd_reports": 500, "stored": [0, 1000], "stored_pairs": 7,
               "stored_corpus": 256 * MiB},
     "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 9, 19],
-                 "level_body": 32 * MiB},
+                 "level_body": 32 * MiB, "ext4_pairs": 7},
 }
 QUICK = {
     "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0, "stall_seconds": 8.0},
     "guard": {"reports": 100, "zstd_reports": 100, "stored": [1000], "stored_pairs": 2,
               "stored_corpus": 64 * MiB},
-    "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB},
+    "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB,
+                 "ext4_pairs": 2},
 }
 
 MIN_PAIRS = 5  # no target is judged from fewer pairs (or rounds)
@@ -46,8 +47,11 @@ def run(phase: str, work: Path, cpus, quick: bool) -> dict:
                                                  cfg["stored_corpus"])
         return out
     if phase == "compress":
-        return compress_bench.compress(work, cpus, cfg["corpus"], cfg["pairs"], cfg["pipe_runs"], cfg["levels"],
-                                       cfg["level_body"])
+        out = compress_bench.compress(work / "tmpfs", cpus, cfg["corpus"], cfg["pairs"], cfg["pipe_runs"],
+                                      cfg["levels"], cfg["level_body"])
+        if cfg.get("ext4_pairs"):
+            out["ext4"] = compress_bench.compress_ext4(work / "ext4", cpus, cfg["corpus"], cfg["ext4_pairs"])
+        return out
     raise ValueError(phase)
 
 
@@ -139,6 +143,17 @@ def table(r: dict) -> list[tuple]:
         rows.append(("13", "zstd:1 compressed size", f"{c['d_size']:,} B", f"{c['b_size']:,} B libzstd",
                      f"{c['size_ratio']:.4f}", "0.99-1.01",
                      _verdict(abs(c["size_ratio"] - 1) <= 0.01 and c["roundtrip"], judged)))
+        e = c.get("ext4")
+        if e:
+            ej = e["pairs"] >= MIN_PAIRS
+            rows.append(("13", f"zstd:1 throughput, {mib} MiB corpus (ext4 loop, {e['pairs']} pairs)",
+                         f"{e['d_mibs']:.0f} MiB/s", f"{e['b_mibs']:.0f} MiB/s libzstd", f"{e['thr_ratio']:.3f}",
+                         ">= 0.95", _verdict(e["thr_ratio"] >= 0.95, ej)))
+            rows.append(("13", "zstd:1 CPU per capture (ext4 loop)", f"{e['d_cpu']:.3f} s",
+                         f"{e['b_cpu']:.3f} s libzstd", f"{e['cpu_ratio']:.3f}", "<= 1.05",
+                         _verdict(e["cpu_ratio"] <= 1.05, ej)))
+            rows.append(("13", "capture time, zstd:1 / uncompressed (ext4 loop)", f"{e['d_mibs']:.0f} MiB/s",
+                         f"{e['u_mibs']:.0f} MiB/s .bin", f"{e['slowdown']:.2f}", "report", "-"))
         rows.append(("13", "reference: dd | zstd -1 --single-thread", f"{c['d_mibs']:.0f} MiB/s, {c['d_cpu']:.3f} s",
                      f"{c['p_mibs']:.0f} MiB/s, {c['p_cpu']:.3f} s, {c['p_size']:,} B",
                      f"{c['p_mibs'] and c['d_mibs'] / c['p_mibs']:.3f}", "", "-"))
@@ -281,6 +296,13 @@ def sections(r: dict) -> list[str]:
             f"- Size {c['d_size']:,} bytes against {c['b_size']:,} (ratio {c['size_ratio']:.4f}); compression "
             f"x{c['compression_ratio']:.2f}; the dump decompresses to the corpus: "
             f"{'yes' if c['roundtrip'] else 'NO'} (`zstd -dc | cmp`).",
+            *([f"- On ext4 on a loop device (direct I/O to an image on the machine's disk; the file system "
+               f"synced after each capture, outside the timing), {c['ext4']['pairs']} rounds: throughput "
+               f"{c['ext4']['d_mibs']:.0f} MiB/s against {c['ext4']['b_mibs']:.0f} MiB/s (ratio "
+               f"{c['ext4']['thr_ratio']:.3f}), CPU {c['ext4']['d_cpu']:.3f} s against {c['ext4']['b_cpu']:.3f} s "
+               f"(ratio {c['ext4']['cpu_ratio']:.3f}), size ratio {c['ext4']['size_ratio']:.4f}; uncompressed "
+               f"{c['ext4']['u_mibs']:.0f} MiB/s, so compression takes x{c['ext4']['slowdown']:.2f} as long "
+               "there."] if c.get("ext4") else []),
             f"- `dd bs=128k | zstd -1 --single-thread` (both on the daemon's CPU; CPU from the shell's rusage): "
             f"{c['p_mibs']:.0f} MiB/s, {c['p_cpu']:.3f} s CPU, {c['p_size']:,} bytes (no syncs).",
             f"- Uncompressed, the same daemon takes the corpus at {c['u_mibs']:.0f} MiB/s with {c['u_cpu']:.3f} s "
