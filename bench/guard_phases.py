@@ -179,6 +179,13 @@ def _quick_note(r: dict) -> list[str]:
             "not judged.", ""]
 
 
+def _apart(part: dict) -> list[str]:
+    """A phase whose figures were taken in a run of its own (`--only`), merged into these."""
+    when = part.get("separate_run")
+    return [f"(These figures come from a run of this phase alone, {when}, with the same daemon source.)", ""] \
+        if when else []
+
+
 def sections(r: dict) -> list[str]:
     out: list[str] = []
     if "backoff" in r:
@@ -187,6 +194,7 @@ def sections(r: dict) -> list[str]:
         out += [
             "## A node that fails every read",
             "",
+            *_apart(b),
             f"Rounds of two {b['seconds']:g} s windows in alternating order ({b['rounds']} rounds). *With*: a fresh node "
             "`trvx_failN` that stays readable and fails every read (simulator `fault NAME always error:EIO`) for the "
             f"whole window; *without*: no failing node. In both, the healthy node `trvx_good` gets {b['samples']} "
@@ -280,6 +288,7 @@ def sections(r: dict) -> list[str]:
         out += [
             "## Compressed coredumps",
             "",
+            *_apart(c),
             f"Corpus: {cp['size'] // MiB} MiB in 64 KiB pieces, {cp['zero']} zero, {cp['elf']} taken in order from "
             f"the machine's own ELF files (`/usr/bin`, `/usr/lib/x86_64-linux-gnu`, ...), {cp['random']} random, "
             "shuffled (seeded), served with the simulator's `bodyfile=` from the benchmark's tmpfs. Dumps go to "
