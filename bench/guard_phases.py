@@ -273,6 +273,16 @@ def sections(r: dict) -> list[str]:
                 f"`zstd -t` ({len(g['zstd']['bad_frames'])} do not).",
                 "",
             ]),
+            *([("With compression the guard makes room every 8 MiB written, and each time it measures the "
+                "dump directory. What that costs as the directory fills: a "
+                f"{g['stored'][0].get('corpus', 256 * MiB) // MiB} MiB corpus capture at zstd:1, "
+                "guard on with room to spare (`keep_free_mb` 1, nothing removed) against guard off, over N stored "
+                "reports of 20 subsystems (crashinfo file and 4 KiB coredump each), in alternating pairs: "
+                )
+               + "; ".join(f"{x['stored']} stored: CPU ratio {x['cpu_ratio']:.3f} ({x['on_cpu']:.3f} / "
+                           f"{x['off_cpu']:.3f} s), wall {x['wall_ratio']:.3f}" for x in g["stored"])
+               + ". The cost grows with the number of files listed, once per 8 MiB of compressed output.", ""]
+              if g.get("stored") else []),
             "Both daemons run with `bench/fastclock.so` preloaded: their wall clock (`time`, `CLOCK_REALTIME`) runs "
             f"{guard_bench.CLOCK_RATE} times as fast, and the benchmark spaces two reports of one subsystem by 1.5 "
             "s of that clock, so every report gets a stamp of its own without a real second between them "
@@ -326,7 +336,7 @@ def sections(r: dict) -> list[str]:
         ]
     if out:
         out = _quick_note(r) + out + [
-            "These three alone: `scripts/bench --only backoff,guard,compress` (about 3 minutes; `--quick` about "
+            "These three alone: `scripts/bench --only backoff,guard,compress` (about 4 minutes; `--quick` about "
             "1 minute, judging nothing from fewer than 5 pairs). They need `libzstd-dev` and the `zstd` tool.", ""]
     return out
 

@@ -282,7 +282,7 @@ def guard_stored(workdir: Path, cpus, stored_counts, pairs: int, corpus_size: in
                     runs.append(run)
                 removed = sum(1 for r in harness.parse_log(on.daemon.log_text())
                               if r.message.startswith("space guard: removing"))
-            row = {"stored": stored, "pairs": pairs, "removed": removed,
+            row = {"stored": stored, "pairs": pairs, "removed": removed, "corpus": corpus_size,
                    "wall_ratio": median([r["on"]["wall"] / r["off"]["wall"] for r in runs]),
                    "cpu_ratio": median([r["on"]["cpu"] / r["off"]["cpu"] for r in runs]),
                    "on_cpu": median([r["on"]["cpu"] for r in runs]),
