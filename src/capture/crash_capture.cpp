@@ -68,21 +68,28 @@ int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
 struct body_copy {
   uint64_t limit;  // file bytes the coredump may reach; the rest is read and discarded
   uint64_t next_room_check;
+  uint64_t announced;  // the header's size, trusted one stretch at a time
   bool cut = false;
 };
 
-// Makes room as a compressed file grows: its final size is not known in advance.
+// Makes room as the file grows, a stretch at a time: a compressed file's final size is not
+// known in advance, and a corrupt header must not have every stored report removed for bytes
+// that never come.
 void grow_room(const coredump_file& file, const std::string& stem, body_copy* copy) {
-  if (!file.compressed || !space_guard_on() || file.file_bytes < copy->next_room_check) return;
-  const uint64_t room = make_room(stem, kWritebackStretch);
+  if (!space_guard_on() || file.file_bytes < copy->next_room_check) return;
+  uint64_t wanted = kWritebackStretch;
+  if (!file.compressed && copy->announced > file.file_bytes) {
+    wanted = std::min(wanted, copy->announced - file.file_bytes);
+  }
+  const uint64_t room = make_room(stem, wanted);
   copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }
 
 // Copies the body until the device reports the end of the data or an error.
 void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
-               capture_summary* summary, CaptureStats* stats) {
-  body_copy copy = {room, kWritebackStretch};
+               uint64_t announced, capture_summary* summary, CaptureStats* stats) {
+  body_copy copy = {room, kWritebackStretch, announced};
   for (;;) {
     bool stalled = false;
     ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &stalled);
@@ -133,7 +140,7 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
     return -error;
   }
   summary->files = true;
-  copy_body(fd, &file, stem, room, summary, stats);
+  copy_body(fd, &file, stem, room, header.coredump_size, summary, stats);
   // Logged before the syncs, so the record carries what the copy left in errno.
   if (summary->read != header.coredump_size) {
     PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size
@@ -154,11 +161,9 @@ int capture_steps(int fd, const std::string& node_name, const std::string& subsy
   if (!validate_crashinfo_hdr(*header)) return kBadReport;
 
   const std::string stem = artifact_stem(subsystem, time_stamp);
-  // A compressed dump's size is unknown until it is written: room is made as it grows.
-  const uint64_t announced = compress_level != 0
-                                 ? std::min<uint64_t>(header->coredump_size, kWritebackStretch)
-                                 : header->coredump_size;
-  const uint64_t room = make_room(stem, announced);
+  // Room is made for the first stretch here and for the others as the file grows.
+  const uint64_t room =
+      make_room(stem, std::min<uint64_t>(header->coredump_size, kWritebackStretch));
   if (header->coredump_size != 0) {
     result = write_coredump(fd, node_name, stem, time_stamp, *header, room, summary, stats);
     if (result != kReportHandled) return result;
