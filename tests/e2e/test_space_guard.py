@@ -6,13 +6,15 @@ announces far more than it delivers, and files the daemon did not write."""
 from __future__ import annotations
 
 import os
+import random
 import subprocess
+import time
 
 import pytest
 
 import harness
 import reliability as rl
-from guard_support import (CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture, crashinfo_lines,
+from guard_support import (BUFFER, CAPTURED, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture, crashinfo_lines,
                            expected_removals, free_of, guard_records, messages_since, next_second,
                            removal_paths, start_guarded, store_report, use_of)
 
@@ -318,3 +320,63 @@ def test_header_announcing_an_enormous_size_does_not_purge_the_stored_reports(si
     assert all(rl.coredump(dump_dir, s).exists() and rl.crashinfo(dump_dir, s).exists() for s in stored)
     assert [m for m in d.messages("E") if m.startswith("Mismatch")][0].startswith(
         f"Mismatch in coredump data size: reported {1 << 40} read 100000")
+
+
+# ------------------------------------------------------------------ many reports on a small disk
+
+
+# TREVANOLIX_GUARD_SCALE=full: the device-sized run (a 256 MiB file system, 500 reports of 1-40
+# MiB, keep_free 64 MiB). The default is the same run at a quarter of the sizes with 100 reports.
+SCALES = {
+    "ci": dict(fs="64m", keep_free=16, reports=100, sizes=(256 << 10, 10 * MiB)),
+    "full": dict(fs="256m", keep_free=64, reports=500, sizes=(MiB, 40 * MiB)),
+}
+NODES = ("trvx_modem", "trvx_adsp", "trvx_cdsp", "trvx_wlan", "trvx_gpu_fw")
+
+
+def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_path, small_fs):
+    scale = SCALES[os.environ.get("TREVANOLIX_GUARD_SCALE", "ci")]
+    dump_dir = small_fs(scale["fs"])
+    keep_free = scale["keep_free"] * MiB
+    d = start_guarded(sim, tmp_path, dump_dir, {KEEP_FREE: scale["keep_free"]}, "-c", "50", nodes=NODES)
+    log = rl.LogFollower(d.log_path)
+    rng = random.Random(1223)
+    newest = {}  # subsystem -> (stem, size, seed)
+    lowest, cuts, removals, trouble = None, 0, 0, []
+    started = time.monotonic()
+    for k in range(scale["reports"]):
+        node = rng.choice(NODES)
+        size = rng.randint(*scale["sizes"])
+        sim.queue_report(node, reason=f"report {k}", body=size, pattern="counter", seed=k % 251)
+        # The boundary: the capture's closing record is logged after everything it wrote.
+        deadline = time.monotonic() + 30
+        closing = None
+        while closing is None:
+            for m in log.new():
+                removals += m.startswith("space guard: removing ")
+                trouble += [m] if m.startswith(("writing file", "error on write", "could not", "unable")) else []
+                if m.startswith(f"captured dev: {node} time: "):
+                    closing = m
+            if closing is None:
+                rl.alive(d)
+                assert time.monotonic() < deadline, f"report {k} not captured"
+                time.sleep(0.002)
+        free = free_of(dump_dir)
+        lowest = free if lowest is None else min(lowest, free)
+        assert free >= keep_free - BUFFER, f"report {k}: {free} bytes free"
+        got = CAPTURED.match(closing)
+        sub = node[len("trvx_"):]
+        newest[sub] = (sub + got["stamp"], int(got["kept"]), k % 251)
+        assert int(got["read"]) == size
+        cuts += int(got["kept"]) < size
+        for stem, kept, _ in newest.values():
+            assert rl.crashinfo(dump_dir, stem).exists(), f"report {k}: newest {stem} gone"
+            assert rl.coredump(dump_dir, stem).stat().st_size == kept, f"report {k}: newest {stem} changed"
+    elapsed = time.monotonic() - started
+    assert trouble == []
+    assert removals > 0, "the run never needed the guard"
+    assert sorted(newest) == sorted(n[len("trvx_"):] for n in NODES)
+    for stem, kept, seed in newest.values():
+        assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(kept, "counter", seed)
+    print(f"\n{scale['reports']} reports in {elapsed:.1f} s, {removals} reports removed by the guard, {cuts} cut,"
+          f" lowest free at a boundary {lowest} bytes (keep_free {keep_free})")
