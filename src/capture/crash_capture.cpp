@@ -74,14 +74,17 @@ struct body_copy {
 
 // Makes room as the file grows, a stretch at a time: a compressed file's final size is not
 // known in advance, and a corrupt header must not have every stored report removed for bytes
-// that never come.
-void grow_room(const coredump_file& file, const std::string& stem, body_copy* copy) {
-  if (!space_guard_on() || file.file_bytes < copy->next_room_check) return;
+// that never come. Asked again before a chunk that would go past the room made so far.
+void grow_room(const coredump_file& file, const std::string& stem, uint64_t growth,
+               body_copy* copy) {
+  if (!space_guard_on()) return;
+  const bool fits = copy->limit == kUnlimited || file.file_bytes + growth <= copy->limit;
+  if (fits && file.file_bytes < copy->next_room_check) return;
   uint64_t wanted = kWritebackStretch;
   if (!file.compressed && copy->announced > file.file_bytes) {
     wanted = std::min(wanted, copy->announced - file.file_bytes);
   }
-  const uint64_t room = make_room(stem, wanted);
+  const uint64_t room = make_room(stem, std::max(wanted, growth));
   copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }
@@ -100,10 +103,10 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
     summary->read += static_cast<uint64_t>(n);
     if (copy.cut) continue;  // read on, so the next report starts where it should
 
-    grow_room(*file, stem, &copy);
     size_t keep = static_cast<size_t>(n);
-    if (copy.limit != kUnlimited &&
-        file->file_bytes + coredump_growth_bound(*file, keep) > copy.limit) {
+    const uint64_t growth = coredump_growth_bound(*file, keep);
+    grow_room(*file, stem, growth, &copy);
+    if (copy.limit != kUnlimited && file->file_bytes + growth > copy.limit) {
       // An uncompressed file keeps what still fits of this chunk.
       keep = file->compressed || copy.limit <= file->file_bytes
                  ? 0
