@@ -14,7 +14,7 @@ import pytest
 
 import harness
 import reliability as rl
-from guard_support import (BUFFER, CAPTURED, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture, crashinfo_lines,
+from guard_support import (BUFFER, CAPTURED, COMPRESS, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture, crashinfo_lines,
                            expected_removals, free_of, guard_records, messages_since, next_second,
                            removal_paths, start_guarded, store_report, use_of)
 
@@ -139,6 +139,23 @@ def test_each_limit_removes_the_oldest_reports_until_the_report_fits(sim, tmp_pa
     if KEEP_FREE in props and not held:
         assert free_of(dump_dir) >= props[KEEP_FREE] * MiB
     assert d.messages("W") == [] and d.messages("E") == []
+
+
+def test_header_only_report_makes_room_for_its_crashinfo_file(sim, tmp_path):
+    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
+    reports = [store_report(dump_dir, SUB, i, MiB) for i in range(2)]
+    # Use 32 KiB below the limit: within it at start-up, short of the crashinfo file's reserve.
+    (dump_dir / "foreign").write_bytes(b"f" * (5 * MiB - 32 * 1024 - use_of(dump_dir)))
+    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: 5})
+    assert guard_records(d.messages()) == []
+    want = expected_removals(dump_dir, [("report", reports[0])], use_of(dump_dir), 0)
+    got, mark = capture(sim, d, NODE, 0, reason="header only")
+    assert [m.split(", free: ")[0] for m in guard_records(messages_since(d, mark))] == \
+        [m.split(", free: ")[0] for m in want]
+    assert (got.kept, got.read) == (0, 0)
+    assert crashinfo_lines(dump_dir, got.stem)[0] == "crash_reason: header only"
+    assert rl.crashinfo(dump_dir, reports[1]).exists()
+    assert use_of(dump_dir) <= 5 * MiB
 
 
 # ------------------------------------------------------------------ start-up and orphans
@@ -302,6 +319,33 @@ def test_cut_coredump_keeps_a_prefix_and_the_next_report_starts_where_it_should(
     assert [m for m in d.messages("E") if not m.startswith("Mismatch")] == []
 
 
+@pytest.mark.parametrize("compress", [None, "zstd"])
+def test_room_runs_out_between_two_checks_and_more_is_made(sim, tmp_path, compress):
+    """Room is made a stretch at a time. When the room made last time ends just past a stretch
+    and a read straddles that end, the guard is asked again instead of the coredump being cut
+    while reports that may go are still there."""
+    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
+    stored = [store_report(dump_dir, ("modem", "adsp")[i % 2], i, 3 * MiB) for i in range(6)]
+    stretch = 8 * MiB
+    read = 100_000  # reads that do not divide the stretch: one of them straddles its end
+    # The first check leaves a room just above one stretch, less than one read beyond it.
+    slack = 5_000
+    (dump_dir / "foreign").write_bytes(b"f" * (40 * MiB - stretch - CRASHINFO_RESERVE - slack - use_of(dump_dir)))
+    props = {MAX_USE: 40}
+    if compress:
+        props[COMPRESS] = compress
+    d = start_guarded(sim, tmp_path, dump_dir, props)
+    assert guard_records(d.messages()) == []
+    body = 20 * MiB
+    got, mark = capture(sim, d, NODE, body, pattern="random", seed=12, max_read=read)
+    assert (got.kept, got.read) == (body, body), "cut while reports that may go were left"
+    assert d.messages("W") == []
+    removed = [m.split()[4].rstrip(",") for m in guard_records(messages_since(d, mark))
+               if m.startswith("space guard")]
+    assert 0 < len(removed) < 5 and removed == stored[:len(removed)]
+    assert use_of(dump_dir) <= 40 * MiB
+
+
 # ------------------------------------------------------------------ a corrupt size
 
 
@@ -327,22 +371,26 @@ def test_header_announcing_an_enormous_size_does_not_purge_the_stored_reports(si
 
 # TREVANOLIX_GUARD_SCALE=full: the device-sized run (a 256 MiB file system, 500 reports of 1-40
 # MiB, keep_free 64 MiB). The default is the same run at a quarter of the sizes with 100 reports.
+# The same run with max_use set to what keep_free leaves checks the other limit at scale.
 SCALES = {
-    "ci": dict(fs="64m", keep_free=16, reports=100, sizes=(256 << 10, 10 * MiB)),
-    "full": dict(fs="256m", keep_free=64, reports=500, sizes=(MiB, 40 * MiB)),
+    "ci": dict(fs="64m", fs_mb=64, keep_free=16, reports=100, sizes=(256 << 10, 10 * MiB)),
+    "full": dict(fs="256m", fs_mb=256, keep_free=64, reports=500, sizes=(MiB, 40 * MiB)),
 }
 NODES = ("trvx_modem", "trvx_adsp", "trvx_cdsp", "trvx_wlan", "trvx_gpu_fw")
 
 
-def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_path, small_fs):
+@pytest.mark.parametrize("limit", ["keep-free", "max-use"])
+def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_path, small_fs, limit):
     scale = SCALES[os.environ.get("TREVANOLIX_GUARD_SCALE", "ci")]
     dump_dir = small_fs(scale["fs"])
-    keep_free = scale["keep_free"] * MiB
-    d = start_guarded(sim, tmp_path, dump_dir, {KEEP_FREE: scale["keep_free"]}, "-c", "50", nodes=NODES)
+    keep_free = scale["keep_free"] * MiB if limit == "keep-free" else 0
+    max_use = (scale["fs_mb"] - scale["keep_free"]) * MiB if limit == "max-use" else None
+    props = {KEEP_FREE: scale["keep_free"]} if keep_free else {MAX_USE: max_use // MiB}
+    d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "50", nodes=NODES)
     log = rl.LogFollower(d.log_path)
     rng = random.Random(1223)
     newest = {}  # subsystem -> (stem, size, seed)
-    lowest, cuts, removals, trouble = None, 0, 0, []
+    lowest, highest, cuts, removals, trouble = None, 0, 0, 0, []
     started = time.monotonic()
     for k in range(scale["reports"]):
         node = rng.choice(NODES)
@@ -364,6 +412,10 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
         free = free_of(dump_dir)
         lowest = free if lowest is None else min(lowest, free)
         assert free >= keep_free - BUFFER, f"report {k}: {free} bytes free"
+        use = use_of(dump_dir)
+        highest = max(highest, use)
+        if max_use is not None:
+            assert use <= max_use + BUFFER, f"report {k}: {use} bytes used"
         got = CAPTURED.match(closing)
         sub = node[len("trvx_"):]
         newest[sub] = (sub + got["stamp"], int(got["kept"]), k % 251)
@@ -378,5 +430,6 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
     assert sorted(newest) == sorted(n[len("trvx_"):] for n in NODES)
     for stem, kept, seed in newest.values():
         assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(kept, "counter", seed)
-    print(f"\n{scale['reports']} reports in {elapsed:.1f} s, {removals} reports removed by the guard, {cuts} cut,"
-          f" lowest free at a boundary {lowest} bytes (keep_free {keep_free})")
+    print(f"\n{limit}: {scale['reports']} reports in {elapsed:.1f} s, {removals} removed by the guard, {cuts} cut;"
+          f" at the boundaries lowest free {lowest} bytes (keep_free {keep_free}), highest use {highest} bytes"
+          f" (max_use {max_use})")
