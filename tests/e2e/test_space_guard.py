@@ -420,7 +420,12 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
         sub = node[len("trvx_"):]
         newest[sub] = (sub + got["stamp"], int(got["kept"]), k % 251)
         assert int(got["read"]) == size
-        cuts += int(got["kept"]) < size
+        if int(got["kept"]) < size:
+            # Only when nothing may go: what is left is each subsystem's newest report (this
+            # subsystem's as it was before the capture) and the cut one.
+            cuts += 1
+            infos = [n for n in os.listdir(dump_dir) if n.startswith("crashinfo_")]
+            assert len(infos) <= len(NODES) + 1, f"report {k} cut with {sorted(infos)} stored"
         for stem, kept, _ in newest.values():
             assert rl.crashinfo(dump_dir, stem).exists(), f"report {k}: newest {stem} gone"
             assert rl.coredump(dump_dir, stem).stat().st_size == kept, f"report {k}: newest {stem} changed"
