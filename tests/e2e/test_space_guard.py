@@ -14,7 +14,8 @@ import pytest
 
 import harness
 import reliability as rl
-from guard_support import (BUFFER, CAPTURED, COMPRESS, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture, crashinfo_lines,
+from guard_support import (BUFFER, CAPTURED, COMPRESS, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture,
+                           compressed_coredump, crashinfo_lines, zstd_decompress,
                            expected_removals, free_of, guard_records, messages_since, next_second,
                            removal_paths, start_guarded, store_report, use_of)
 
@@ -370,32 +371,48 @@ def test_header_announcing_an_enormous_size_does_not_purge_the_stored_reports(si
 
 
 # TREVANOLIX_GUARD_SCALE=full: the device-sized run (a 256 MiB file system, 500 reports of 1-40
-# MiB, keep_free 64 MiB). The default is the same run at a quarter of the sizes with 100 reports.
-# The same run with max_use set to what keep_free leaves checks the other limit at scale.
+# MiB, keep_free 64 MiB). The default is the same run at a quarter of the sizes with 40 reports.
+# Each report gets a stem of its own: a subsystem reports at most once a second, so the run
+# takes a second per round of the five subsystems. The same run with max_use set to what
+# keep_free leaves checks the other limit; "rapid" sends 100 reports as fast as they are
+# captured, so that many of one subsystem share a second and rewrite the newest report's files.
 SCALES = {
-    "ci": dict(fs="64m", fs_mb=64, keep_free=16, reports=100, sizes=(256 << 10, 10 * MiB)),
+    "ci": dict(fs="64m", fs_mb=64, keep_free=16, reports=40, sizes=(256 << 10, 10 * MiB)),
     "full": dict(fs="256m", fs_mb=256, keep_free=64, reports=500, sizes=(MiB, 40 * MiB)),
 }
 NODES = ("trvx_modem", "trvx_adsp", "trvx_cdsp", "trvx_wlan", "trvx_gpu_fw")
 
 
-@pytest.mark.parametrize("limit", ["keep-free", "max-use"])
+# Compressed, the bodies are random so that the frames are as large as the bodies.
+@pytest.mark.parametrize("limit", ["keep-free", "max-use", "keep-free-compressed", "keep-free-rapid"])
 def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_path, small_fs, limit):
     scale = SCALES[os.environ.get("TREVANOLIX_GUARD_SCALE", "ci")]
     dump_dir = small_fs(scale["fs"])
-    keep_free = scale["keep_free"] * MiB if limit == "keep-free" else 0
+    keep_free = scale["keep_free"] * MiB if limit.startswith("keep-free") else 0
     max_use = (scale["fs_mb"] - scale["keep_free"]) * MiB if limit == "max-use" else None
     props = {KEEP_FREE: scale["keep_free"]} if keep_free else {MAX_USE: max_use // MiB}
+    compressed = limit.endswith("compressed")
+    if compressed:
+        props[COMPRESS] = "zstd"
+    pattern = "random" if compressed else "counter"
+    coredump = compressed_coredump if compressed else rl.coredump
+    paced = not limit.endswith("rapid")
+    reports = scale["reports"] if paced else 100
     d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "50", nodes=NODES)
     log = rl.LogFollower(d.log_path)
     rng = random.Random(1223)
-    newest = {}  # subsystem -> (stem, size, seed)
+    newest = {}  # subsystem -> (stem, file size, bytes kept, seed)
     lowest, highest, cuts, removals, trouble = None, 0, 0, 0, []
     started = time.monotonic()
-    for k in range(scale["reports"]):
-        node = rng.choice(NODES)
+    order = []
+    for k in range(reports):
+        if not order:
+            if paced and newest:
+                next_second(stem)  # the last report's: the next round gets new stems
+            order = rng.sample(NODES, len(NODES)) if paced else [rng.choice(NODES)]
+        node = order.pop()
         size = rng.randint(*scale["sizes"])
-        sim.queue_report(node, reason=f"report {k}", body=size, pattern="counter", seed=k % 251)
+        sim.queue_report(node, reason=f"report {k}", body=size, pattern=pattern, seed=k)
         # The boundary: the capture's closing record is logged after everything it wrote.
         deadline = time.monotonic() + 30
         closing = None
@@ -418,7 +435,8 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
             assert use <= max_use + BUFFER, f"report {k}: {use} bytes used"
         got = CAPTURED.match(closing)
         sub = node[len("trvx_"):]
-        newest[sub] = (sub + got["stamp"], int(got["kept"]), k % 251)
+        stem = sub + got["stamp"]
+        newest[sub] = (stem, coredump(dump_dir, stem).stat().st_size, int(got["kept"]), k)
         assert int(got["read"]) == size
         if int(got["kept"]) < size:
             # Only when nothing may go: what is left is each subsystem's newest report (this
@@ -426,15 +444,22 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
             cuts += 1
             infos = [n for n in os.listdir(dump_dir) if n.startswith("crashinfo_")]
             assert len(infos) <= len(NODES) + 1, f"report {k} cut with {sorted(infos)} stored"
-        for stem, kept, _ in newest.values():
+        for stem, file_size, _, _ in newest.values():
             assert rl.crashinfo(dump_dir, stem).exists(), f"report {k}: newest {stem} gone"
-            assert rl.coredump(dump_dir, stem).stat().st_size == kept, f"report {k}: newest {stem} changed"
+            assert coredump(dump_dir, stem).stat().st_size == file_size, f"report {k}: newest {stem} changed"
     elapsed = time.monotonic() - started
     assert trouble == []
     assert removals > 0, "the run never needed the guard"
     assert sorted(newest) == sorted(n[len("trvx_"):] for n in NODES)
-    for stem, kept, seed in newest.values():
-        assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(kept, "counter", seed)
-    print(f"\n{limit}: {scale['reports']} reports in {elapsed:.1f} s, {removals} removed by the guard, {cuts} cut;"
+    for stem, _, kept, seed in newest.values():
+        if compressed:
+            # A random body is slow to build here: its length and first part stand for it.
+            data = zstd_decompress(compressed_coredump(dump_dir, stem))
+            assert len(data) == kept and data[:65536] == harness.expected_body(65536, "random", seed)
+        else:
+            assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(kept, "counter", seed)
+    if paced:
+        assert removals > reports // 2, "the guard made room for too few reports to be judged"
+    print(f"\n{limit}: {reports} reports in {elapsed:.1f} s, {removals} removed by the guard, {cuts} cut;"
           f" at the boundaries lowest free {lowest} bytes (keep_free {keep_free}), highest use {highest} bytes"
           f" (max_use {max_use})")
