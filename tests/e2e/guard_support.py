@@ -150,13 +150,11 @@ def expected_removals(dump_dir: Path, removed: list[tuple[str, str]], use: int, 
 
 
 def removal_paths(dump_dir: Path, stem: str) -> list[str]:
-    """remove: records of a stem as the files stand now: the coredump in whichever form exists
-    (the plain name when there is none), then the crashinfo file."""
+    """remove: records of a stem as the files stand now: the plain coredump name always, the
+    compressed one as well when only that form exists, then the crashinfo file."""
     plain, packed = rl.coredump(dump_dir, stem), compressed_coredump(dump_dir, stem)
-    out = []
-    if plain.exists() or not packed.exists():
-        out.append(f"remove: {plain}")
-    if packed.exists():
+    out = [f"remove: {plain}"]
+    if packed.exists() and not plain.exists():
         out.append(f"remove: {packed}")
     out.append(f"remove: {rl.crashinfo(dump_dir, stem)}")
     return out

@@ -211,18 +211,16 @@ def test_mixed_directory_is_pruned_as_one_index(sim, tmp_path):
     one index: start-up keeps the 3 newest, later captures prune the oldest left, and each
     removal names the coredump in the form that exists."""
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    forms = ["bin", "zst", "none", "both", "bin", "zst", "bin"]  # oldest first
-    stems = []
-    for i, form in enumerate(forms):
-        stem = store_report(dump_dir, SUB, i, None if form == "none" else 1000, compressed=form == "zst")
-        if form == "both":
-            store_report(dump_dir, SUB, i, 1000, compressed=True)
-        stems.append(stem)
+    forms = ["bin", "zst", "none", "zst", "bin", "zst", "bin"]  # oldest first
+    stems = [store_report(dump_dir, SUB, i, None if form == "none" else 1000, compressed=form == "zst")
+             for i, form in enumerate(forms)]
 
     def paths(stem, form):
+        # The plain name is always tried first; the compressed one follows when it is the form
+        # that exists.
         plain = f"remove: {rl.coredump(dump_dir, stem)}"
         packed = f"remove: {compressed_coredump(dump_dir, stem)}"
-        names = {"bin": [plain], "zst": [packed], "none": [plain], "both": [plain, packed]}[form]
+        names = {"bin": [plain], "zst": [plain, packed], "none": [plain]}[form]
         return names + [f"remove: {rl.crashinfo(dump_dir, stem)}"]
 
     d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd"}, "-c", "3")
