@@ -449,7 +449,6 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
             assert coredump(dump_dir, stem).stat().st_size == file_size, f"report {k}: newest {stem} changed"
     elapsed = time.monotonic() - started
     assert trouble == []
-    assert removals > 0, "the run never needed the guard"
     assert sorted(newest) == sorted(n[len("trvx_"):] for n in NODES)
     for stem, _, kept, seed in newest.values():
         if compressed:
@@ -458,6 +457,8 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
             assert len(data) == kept and data[:65536] == harness.expected_body(65536, "random", seed)
         else:
             assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(kept, "counter", seed)
+    # Rapid reports mostly rewrite the newest files, so how much the guard removes depends on
+    # how many seconds the run spans; paced ones each need room.
     if paced:
         assert removals > reports // 2, "the guard made room for too few reports to be judged"
     print(f"\n{limit}: {reports} reports in {elapsed:.1f} s, {removals} removed by the guard, {cuts} cut;"

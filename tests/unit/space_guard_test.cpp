@@ -159,6 +159,25 @@ TEST_F(SpaceGuardTest, StemSharedWithTheNewestReportStays) {
   EXPECT_TRUE(file_exists(crashinfo_path("modem_2020-01-01_00-00-05")));
 }
 
+TEST_F(SpaceGuardTest, ReportBehindAProtectedRecordMayStillGo) {
+  // modem's oldest record shares the newest report's stem; the report between them may go.
+  store("modem_2020-01-01_00-00-02", kMiB, 2);
+  store("modem_2020-01-01_00-00-05", kMiB, 5);
+  write_file(dir_.file("crashinfo_modem_2020-01-01_00-00-05.old"), "");
+  register_artifacts("crashinfo_modem_2020-01-01_00-00-05.old", 1);
+  max_use_bytes = 2 * kMiB;
+  EXPECT_EQ(make_room("modem_2020-01-01_00-00-09", kMiB / 2), kMiB - kCrashinfoReserve);
+  EXPECT_THAT(removed(), ElementsAre("report modem_2020-01-01_00-00-02"));
+  EXPECT_FALSE(file_exists(coredump_path("modem_2020-01-01_00-00-02")));
+  EXPECT_TRUE(file_exists(coredump_path("modem_2020-01-01_00-00-05")));
+  // Only the removed record left the index.
+  std::vector<std::string> left;
+  for (trvx_track_heap heap = artifact_index["modem"]; !heap.empty(); heap.pop()) {
+    left.push_back(heap.top().stem);
+  }
+  EXPECT_THAT(left, ElementsAre("modem_2020-01-01_00-00-05", "modem_2020-01-01_00-00-05"));
+}
+
 TEST_F(SpaceGuardTest, UnmeasurableDirectoryKeepsTheDumpAndSaysSo) {
   dump_dir = dir_.file("gone");
   max_use_bytes = kMiB;
