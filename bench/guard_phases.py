@@ -244,6 +244,7 @@ def sections(r: dict) -> list[str]:
         out += [
             "## Space guard on a small file system",
             "",
+            *_apart(g),
             f"{g['reports']} reports of 1-40 MiB (uniform, seeded; {g['bytes'] / GiB:.1f} GiB in all) over 5 "
             f"subsystems, one at a time, into a {g['fs_size'] // MiB} MiB tmpfs with `keep_free_mb` 64 (`-c 50`). "
             "At every report boundary (the daemon's `captured` record) the benchmark reads the free space "
