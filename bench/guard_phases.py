@@ -182,7 +182,7 @@ def _quick_note(r: dict) -> list[str]:
 def _apart(part: dict) -> list[str]:
     """A phase whose figures were taken in a run of its own (`--only`), merged into these."""
     when = part.get("separate_run")
-    return [f"(These figures come from a run of this phase alone, {when}, with the same daemon source.)", ""] \
+    return [f"(These figures come from a run of this phase alone, {when}, with the daemon source of main at that time.)", ""] \
         if when else []
 
 
