@@ -159,7 +159,8 @@ def rss_growth(workdir: Path, cpus, body: Path, level: int) -> dict:
         time.sleep(0.2)
         kept = status(d.pid)["VmRSS"] - before["VmRSS"]
     return {"level": level, "idle_kib": before["VmRSS"], "peak_kib": after["VmHWM"],
-            "growth_kib": after["VmHWM"] - before["VmRSS"], "kept_kib": kept, "estimate_kib": _estimate_cstream(level) // 1024,
+            "growth_kib": after["VmHWM"] - before["VmRSS"], "kept_kib": kept,
+            "estimate_kib": _estimate_cstream(level) // 1024,
             "wall": run["wall"], "size": run["size"]}
 
 
@@ -316,7 +317,8 @@ def compress(workdir: Path, cpus, corpus_size: int, pairs: int, pipe_runs: int, 
         row = rss_growth(workdir / f"level{level}", cpus, body, level)
         out["levels"].append(row)
         log(f"  level {level}: idle {row['idle_kib']} KiB, peak {row['peak_kib']} KiB, growth "
-            f"+{row['growth_kib']} KiB, +{row['kept_kib']} KiB kept after it (libzstd's estimate of a stream's context {row['estimate_kib']} KiB), "
+            f"+{row['growth_kib']} KiB, +{row['kept_kib']} KiB kept after it (libzstd's estimate of a stream's "
+            f"context {row['estimate_kib']} KiB), "
             f"{level_body_size // MiB} MiB in {row['wall']:.2f} s to {row['size']} bytes")
     body.unlink()
     corpus.unlink()

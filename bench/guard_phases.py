@@ -95,7 +95,8 @@ def table(r: dict) -> list[tuple]:
                          f"{_ms(b['without_p50'])} / {_ms(b['without_p99'])} p99 without",
                          f"{st['max'] / b['without_p99']:.0f} (max / p99)", "report", "-"))
             rows.append(("11", "node sending 1 byte then stalling: 5 s waits of the whole daemon",
-                         f"{st['stalls']} ({st['waited']:.1f} s waited)", "", f"{st['waited'] / st['seconds']:.2f} of the time",
+                         f"{st['stalls']} ({st['waited']:.1f} s waited)", "",
+                         f"{st['waited'] / st['seconds']:.2f} of the time",
                          "report", "-"))
     if "guard" in r:
         g = r["guard"]
@@ -182,8 +183,10 @@ def _quick_note(r: dict) -> list[str]:
 def _apart(part: dict) -> list[str]:
     """A phase whose figures were taken in a run of its own (`--only`), merged into these."""
     when = part.get("separate_run")
-    return [f"(These figures come from a run of this phase alone, {when}, with the daemon source of main at that time.)", ""] \
-        if when else []
+    if not when:
+        return []
+    return [f"(These figures come from a run of this phase alone, {when}, with the daemon source of main at "
+            "that time.)", ""]
 
 
 def sections(r: dict) -> list[str]:
@@ -195,14 +198,17 @@ def sections(r: dict) -> list[str]:
             "## A node that fails every read",
             "",
             *_apart(b),
-            f"Rounds of two {b['seconds']:g} s windows in alternating order ({b['rounds']} rounds). *With*: a fresh node "
+            f"Rounds of two {b['seconds']:g} s windows in alternating order ({b['rounds']} rounds). *With*: a fresh "
+            "node "
             "`trvx_failN` that stays readable and fails every read (simulator `fault NAME always error:EIO`) for the "
             f"whole window; *without*: no failing node. In both, the healthy node `trvx_good` gets {b['samples']} "
             "reports of 4 KiB spread evenly over the window, one at a time; latency from the `queue` command to the "
             "daemon's `captured dev: trvx_good` record (followed with inotify). Records: the log lines of the window "
-            "that name the failing node. CPU: the daemon's schedstat over the window less that over the paired window without "
+            "that name the failing node. CPU: the daemon's schedstat over the window less that over the paired "
+            "window without "
             "the failing node (the same healthy load in both): the failing node's share, "
-            f"{b['cpu_share_extra']:.3%} of a core (median; max {b['cpu_share_extra_max']:.3%}). Reference: `bench/reader.c`, a level-triggered epoll "
+            f"{b['cpu_share_extra']:.3%} of a core (median; max {b['cpu_share_extra_max']:.3%}). Reference: "
+            "`bench/reader.c`, a level-triggered epoll "
             f"collector with no back-off, on such a node for {b['naive']['seconds']:.1f} s.",
             "",
             f"- Failing node, per {b['seconds']:g} s window: read {b['reads_median']:.0f} times (median; max "
@@ -332,7 +338,8 @@ def sections(r: dict) -> list[str]:
             f"`clear_refs`, a fresh daemon each): first {cp['size'] // MiB} MiB capture at zstd:1 "
             f"+{c['first_growth_kib']} KiB; {c['level_body'] // MiB} MiB head of the corpus: {levels}. "
             "The compression context stays allocated between captures: idle `VmRSS` after the capture "
-            + ", ".join(f"zstd:{x['level']} +{x['kept_kib']} KiB" for x in c["levels"]) + " over the idle RSS before it.",
+            + ", ".join(f"zstd:{x['level']} +{x['kept_kib']} KiB" for x in c["levels"])
+            + " over the idle RSS before it.",
             "",
         ]
     if out:
