@@ -25,6 +25,7 @@ import churn  # noqa: E402
 import durable  # noqa: E402
 import guard_phases  # noqa: E402
 import idle  # noqa: E402
+import powercut_full  # noqa: E402
 import profile as perf_profile  # noqa: E402
 import report  # noqa: E402
 import report_list  # noqa: E402
@@ -33,7 +34,7 @@ from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES]
+          "profile", "report", *guard_phases.PHASES, "powercut"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -156,6 +157,8 @@ def main() -> int:
                 print(report_list.describe(results["report"]))
             elif phase == "profile":
                 results["profile"] = perf_profile.profile(work, cpus)
+            elif phase == "powercut":
+                results["powercut"] = powercut_full.run(args.quick)
             elif phase in guard_phases.PHASES:
                 results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
@@ -170,7 +173,7 @@ def main() -> int:
     (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
     raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
     raw.write_text(json.dumps(results, indent=1, default=str))
-    table = report.table(results) + guard_phases.table(results)
+    table = report.table(results) + guard_phases.table(results) + powercut_full.table(results)
     print()
     print(report.plain(table))
     md = out_dir / "performance.md"
