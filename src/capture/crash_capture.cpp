@@ -1,26 +1,28 @@
 #include "capture/crash_capture.h"
 
 #include <errno.h>
-#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <android-base/logging.h>
-#include <android-base/unique_fd.h>
 
+#include "capture/coredump_file.h"
 #include "capture/crashinfo_hdr.h"
 #include "capture/crashinfo_report.h"
-#include "daemon/device_table.h"
+#include "capture/report_stream.h"
 #include "platform/driver.h"
 #include "platform/io.h"
+#include "platform/settings.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
+#include "retention/space_guard.h"
 
 namespace {
 
 constexpr size_t kDumpBufferSize = 131072;
-constexpr mode_t kCoredumpFileMode = 0644;
 
 // Every dump body passes through this one buffer; captures never overlap.
 alignas(4096) char dump_buffer[kDumpBufferSize];
@@ -30,81 +32,171 @@ alignas(4096) char dump_buffer[kDumpBufferSize];
 constexpr int kReportHandled = 0;
 constexpr int kBadReport = 1;
 
-int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header) {
+// What a capture produced, for its closing record.
+struct capture_summary {
+  bool files = false;  // a coredump or a crashinfo file was created
+  uint64_t kept = 0;   // body bytes stored
+  uint64_t read = 0;   // body bytes read from the device
+  bool cut = false;    // the space guard cut the coredump short
+};
+
+int64_t monotonic_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
+                CaptureStats* stats) {
   char* bytes = reinterpret_cast<char*>(header);
   size_t received = 0;
   while (received < sizeof(*header)) {
-    ssize_t n = read_retrying(fd, bytes + received, sizeof(*header) - received);
+    bool stalled = false;
+    ssize_t n = read_report(fd, bytes + received, sizeof(*header) - received, received > 0, &stalled);
     if (n <= 0) {
       LOG(ERROR) << "can't read crashinfo hdr: dev:" << node_name << ", fd:" << fd << "read " << n;
+      stats->failures += stalled ? kStallFailures : 1;
       return kBadReport;
     }
     received += static_cast<size_t>(n);
   }
+  stats->header_whole = true;
   return kReportHandled;
 }
 
-// Copies the body until the device reports the end of the data or an error; returns the
-// number of bytes read.
-uint64_t copy_body(int fd, int out, const std::string& path) {
-  uint64_t read_count = 0;
+// The body copy's state.
+struct body_copy {
+  uint64_t limit;  // file bytes the coredump may reach; the rest is read and discarded
+  uint64_t next_room_check;
+  bool cut = false;
+};
+
+// Makes room as a compressed file grows: its final size is not known in advance.
+void grow_room(const coredump_file& file, const std::string& stem, body_copy* copy) {
+  if (!file.compressed || !space_guard_on() || file.file_bytes < copy->next_room_check) return;
+  const uint64_t room = make_room(stem, kWritebackStretch);
+  copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
+  copy->next_room_check = file.file_bytes + kWritebackStretch;
+}
+
+// Copies the body until the device reports the end of the data or an error.
+void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
+               capture_summary* summary, CaptureStats* stats) {
+  body_copy copy = {room, kWritebackStretch};
   for (;;) {
-    ssize_t n = read_retrying(fd, dump_buffer, sizeof(dump_buffer));
-    if (n <= 0) break;
-    read_count += static_cast<uint64_t>(n);
-    if (!write_fully(out, dump_buffer, static_cast<size_t>(n))) {
-      PLOG(ERROR) << "writing file: " << path << " failed";
+    bool stalled = false;
+    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &stalled);
+    if (n <= 0) {
+      if (stalled) stats->failures += kStallFailures;
       break;
     }
+    summary->read += static_cast<uint64_t>(n);
+    if (copy.cut) continue;  // read on, so the next report starts where it should
+
+    grow_room(*file, stem, &copy);
+    size_t keep = static_cast<size_t>(n);
+    if (copy.limit != kUnlimited &&
+        file->file_bytes + coredump_growth_bound(*file, keep) > copy.limit) {
+      // An uncompressed file keeps what still fits of this chunk.
+      keep = file->compressed || copy.limit <= file->file_bytes
+                 ? 0
+                 : static_cast<size_t>(copy.limit - file->file_bytes);
+      copy.cut = true;
+    }
+    if (keep > 0 && !coredump_append(file, dump_buffer, keep)) {
+      PLOG(ERROR) << "writing file: " << file->path << " failed";
+      return;
+    }
+    summary->kept += keep;
   }
-  return read_count;
+  if (!coredump_finish(file)) {
+    PLOG(ERROR) << "writing file: " << file->path << " failed";
+    return;
+  }
+  summary->cut = copy.cut;
+  if (copy.cut) {
+    LOG(WARNING) << "space guard: coredump cut to " << summary->kept << " of " << summary->read
+                 << " bytes read: " << file->path;
+  }
 }
 
 int write_coredump(int fd, const std::string& node_name, const std::string& stem,
-                   const std::string& time_stamp, const crashinfo_img_hdr& header) {
+                   const std::string& time_stamp, const crashinfo_img_hdr& header, uint64_t room,
+                   capture_summary* summary, CaptureStats* stats) {
   LOG(VERBOSE) << "generate coredump, dev: " << node_name << " time: " << time_stamp;
-  const std::string path = coredump_path(stem);
-  android::base::unique_fd out(
-      open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCoredumpFileMode));
-  if (out.get() < 0) {
+  const bool compressed = compress_level != 0;
+  coredump_file file;
+  if (!coredump_open(&file, compressed ? compressed_coredump_path(stem) : coredump_path(stem),
+                     compressed, compress_level)) {
     int error = errno;
-    PLOG(ERROR) << "unable to create coredump file:" << path;
+    PLOG(ERROR) << "unable to create coredump file:" << file.path;
     return -error;
   }
-  const uint64_t read_count = copy_body(fd, out.get(), path);
-  out.reset();  // errno survives the close, for the record below
-  if (read_count != header.coredump_size) {
+  summary->files = true;
+  copy_body(fd, &file, stem, room, summary, stats);
+  // Logged before the syncs, so the record carries what the copy left in errno.
+  if (summary->read != header.coredump_size) {
     PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size
-                << " read " << read_count;
+                << " read " << summary->read;
   }
+  // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
+  if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;
+  file.fd.reset();
+  if (!sync_directory(coredump_dir())) PLOG(ERROR) << "could not sync dir: " << coredump_dir();
   return kReportHandled;
 }
 
 int capture_steps(int fd, const std::string& node_name, const std::string& subsystem,
-                  int64_t capture_time, const std::string& time_stamp, crashinfo_img_hdr* header) {
-  int result = read_header(fd, node_name, header);
+                  int64_t capture_time, const std::string& time_stamp, crashinfo_img_hdr* header,
+                  capture_summary* summary, CaptureStats* stats) {
+  int result = read_header(fd, node_name, header, stats);
   if (result != kReportHandled) return result;
   if (!validate_crashinfo_hdr(*header)) return kBadReport;
+
+  const std::string stem = artifact_stem(subsystem, time_stamp);
+  // A compressed dump's size is unknown until it is written: room is made as it grows.
+  const uint64_t announced = compress_level != 0
+                                 ? std::min<uint64_t>(header->coredump_size, kWritebackStretch)
+                                 : header->coredump_size;
+  const uint64_t room = make_room(stem, announced);
   if (header->coredump_size != 0) {
-    result = write_coredump(fd, node_name, artifact_stem(subsystem, time_stamp), time_stamp, *header);
+    result = write_coredump(fd, node_name, stem, time_stamp, *header, room, summary, stats);
     if (result != kReportHandled) return result;
   }
-  generate_crashinfo(node_name, subsystem, time_stamp, capture_time, *header);
+  const coredump_cut kept = {summary->kept, summary->read};
+  if (generate_crashinfo(node_name, subsystem, time_stamp, capture_time, *header,
+                         summary->cut ? &kept : nullptr)) {
+    summary->files = true;
+  }
   return kReportHandled;
 }
 
 }  // namespace
 
 CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
-                                    const std::string& time_stamp) {
+                                    const std::string& time_stamp, CaptureStats* stats) {
+  const int64_t start_ms = monotonic_ms();
+  CaptureStats local_stats;
+  if (stats == nullptr) stats = &local_stats;
+  *stats = CaptureStats();
   const std::string subsystem = subsystem_name(node_name);
   auto header = std::make_unique<crashinfo_img_hdr>();  // value-initialised: all zero bytes
-  const int result = capture_steps(fd, node_name, subsystem, capture_time, time_stamp, header.get());
+  capture_summary summary;
+  const int result = capture_steps(fd, node_name, subsystem, capture_time, time_stamp,
+                                   header.get(), &summary, stats);
   header.reset();
 
-  if (result == kReportHandled) return CaptureOutcome::kGoOn;
+  if (result == kReportHandled) {
+    // Log text read by operators and tools: one record for every report that left files.
+    if (summary.files) {
+      LOG(INFO) << "captured dev: " << node_name << " time: " << time_stamp
+                << " kept: " << summary.kept << " read: " << summary.read
+                << " ms: " << monotonic_ms() - start_ms;
+    }
+    return CaptureOutcome::kGoOn;
+  }
   if (result == kBadReport) {
-    invalidate_crash_report(fd);
+    invalidate_crash_report(fd, node_name);
     return CaptureOutcome::kGoOn;
   }
   // The coredump file could not be created: clear whatever of this stem exists and stop.
@@ -112,13 +204,11 @@ CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_
   return CaptureOutcome::kStopLoop;
 }
 
-void invalidate_crash_report(int fd) {
+void invalidate_crash_report(int fd, const std::string& node_name) {
   // Made once: an interrupted invalidation is not repeated.
   if (write(fd, &kInvalidateReportByte, 1) < 0) {
     int error = errno;
-    auto it = device_paths.find(fd);
-    LOG(WARNING) << "could not invalidate crash report dev:"
-                 << (it != device_paths.end() ? it->second : std::string()) << ", fd:" << fd
+    LOG(WARNING) << "could not invalidate crash report dev:" << node_name << ", fd:" << fd
                  << ", errno:" << error;
   }
 }

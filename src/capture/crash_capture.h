@@ -9,9 +9,19 @@ enum class CaptureOutcome {
   kStopLoop,  // the coredump file could not be created: the loop ends
 };
 
+// What one capture tells the event loop about the health of its descriptor.
+struct CaptureStats {
+  bool header_whole = false;  // all 288 header bytes arrived
+  int failures = 0;           // failed header reads; a stretch that never came counts ten
+};
+
+// Ten failed header reads in a row suspend a descriptor; a stretch that never came is worth
+// that many at once.
+inline constexpr int kStallFailures = 10;
+
 // Reads one crash report from fd (the node node_name) and stores it under the stamp.
 CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
-                                    const std::string& time_stamp);
+                                    const std::string& time_stamp, CaptureStats* stats = nullptr);
 
-// Tells the device that its current report is unusable.
-void invalidate_crash_report(int fd);
+// Tells the device node_name (on fd) that its current report is unusable.
+void invalidate_crash_report(int fd, const std::string& node_name);

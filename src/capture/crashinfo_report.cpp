@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,7 +10,7 @@
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
 
-#include "daemon/config.h"
+#include "platform/settings.h"
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/properties.h"
@@ -47,16 +48,15 @@ std::string read_sysfs_node(const std::string& subsystem, const std::string& att
   return content;
 }
 
-void generate_crashinfo(const std::string& node_name, const std::string& subsystem,
+bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
                         const std::string& time_stamp, int64_t capture_time,
-                        const crashinfo_img_hdr& header) {
+                        const crashinfo_img_hdr& header, const coredump_cut* cut) {
   const std::string reason = crashinfo_reason(header);
   if (reason.empty()) {
     LOG(ERROR) << "invalid crashinfo data";
-    return;
+    return false;
   }
   LOG(VERBOSE) << "generate crashinfo, dev: " << node_name << " time: " << time_stamp;
-  (void)property_set(kTimestampProperty, time_stamp.c_str());
 
   const std::string stem = artifact_stem(subsystem, time_stamp);
   const std::string file_name = crashinfo_file_name(stem);
@@ -66,10 +66,20 @@ void generate_crashinfo(const std::string& node_name, const std::string& subsyst
         open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCrashinfoFileMode));
     if (fd.get() < 0) {
       PLOG(ERROR) << "unable to create crashinfo file:" << path;
-      return;
+      (void)property_set(kTimestampProperty, time_stamp.c_str());
+      return false;
     }
     write_token(fd.get(), "crash_reason", reason);
     write_token(fd.get(), "crash_count", read_sysfs_node(subsystem, kReportCountAttribute));
+    if (cut != nullptr) {
+      write_token(fd.get(), "coredump_kept",
+                  std::to_string(cut->kept) + " of " + std::to_string(cut->read));
+    }
+    // A full fsync: the start-up scan orders reports by their modification time.
+    if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
   }  // closed here; the result is not examined
+  if (!sync_directory(dump_dir)) PLOG(ERROR) << "could not sync dir: " << dump_dir;
   register_artifacts(file_name, capture_time);
+  (void)property_set(kTimestampProperty, time_stamp.c_str());
+  return true;
 }

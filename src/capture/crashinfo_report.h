@@ -6,10 +6,18 @@
 
 #include "capture/crashinfo_hdr.h"
 
-// Publishes the stamp, writes the crashinfo file and registers it in the Artifact index.
-void generate_crashinfo(const std::string& node_name, const std::string& subsystem,
+// How much of a dump the space guard let its coredump keep.
+struct coredump_cut {
+  uint64_t kept;
+  uint64_t read;
+};
+
+// Writes the crashinfo file, syncs it and its directory, registers it in the Artifact index
+// and then publishes the stamp, so a reader woken by the property finds the files. A cut
+// coredump adds the line "coredump_kept: KEPT of READ". Returns true when the file was created.
+bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
                         const std::string& time_stamp, int64_t capture_time,
-                        const crashinfo_img_hdr& header);
+                        const crashinfo_img_hdr& header, const coredump_cut* cut = nullptr);
 
 // Writes the line "token: value\n"; an empty value is left out with a warning.
 void write_token(int fd, const std::string& token, const std::string& value);

@@ -10,9 +10,6 @@
 
 #include "platform/properties.h"
 
-std::string dump_dir = "/data/vendor/trvxdump";
-uint32_t max_count = 10;
-
 namespace {
 
 constexpr mode_t kDumpDirMode = 0771;
@@ -63,6 +60,48 @@ void apply_count_property() {
   max_count = static_cast<uint32_t>(value);
   if (max_count <= kMinMaxCount) max_count = kMinMaxCount;
   if (max_count >= kMaxMaxCount) max_count = kMaxMaxCount;
+}
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+uint64_t limit_property(const char* key) {
+  const int64_t mb = property_get_int64(key, 0);
+  if (mb <= 0) return 0;
+  const uint64_t value = static_cast<uint64_t>(mb);
+  return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
+}
+
+// "zstd" or "zstd:N" with N in 1..19; 0 for anything else.
+int compress_level_of(const std::string& value) {
+  if (value == "zstd") return 1;
+  const std::string prefix = "zstd:";
+  if (value.compare(0, prefix.size(), prefix) != 0) return 0;
+  const std::string digits = value.substr(prefix.size());
+  if (digits.empty() || digits.size() > 2 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  const int level = std::stoi(digits);
+  return level >= 1 && level <= 19 ? level : 0;
+}
+
+}  // namespace
+
+void apply_space_properties() {
+  max_use_bytes = limit_property(kMaxUseProperty);
+  keep_free_bytes = limit_property(kKeepFreeProperty);
+}
+
+void apply_compress_property() {
+  char value[PROPERTY_VALUE_MAX] = {};
+  (void)property_get(kCompressProperty, value, "");
+  compress_level = compress_level_of(value);
+  if (compress_level == 0 && value[0] != '\0') {
+    LOG(WARNING) << "unknown " << kCompressProperty << " value: " << value
+                 << ", coredumps are written uncompressed";
+  }
 }
 
 void create_dump_dir() {

@@ -1,18 +1,8 @@
-// The daemon's two settings and how start-up fixes them.
+// How start-up fixes the daemon's settings (platform/settings.h) from the command line
+// and the properties.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-// Fixed once start-up is over; other code only reads them.
-extern std::string dump_dir;
-extern uint32_t max_count;
-
-inline constexpr const char kMaxCountProperty[] = "persist.vendor.sys.trvx.max_count";
-inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timestamp";
-
-inline constexpr uint32_t kMinMaxCount = 3;
-inline constexpr uint32_t kMaxMaxCount = 50;
+#include "platform/settings.h"
 
 // What the command line asks for.
 enum class StartupAction {
@@ -30,6 +20,13 @@ void print_usage();
 
 // Lets the count property override max_count, then clamps it to 3..50.
 void apply_count_property();
+
+// Reads the space guard's two limits (MiB; unset, not a number or <= 0 is off).
+void apply_space_properties();
+
+// Reads the coredump compression setting: "zstd" (level 1) or "zstd:N" (N in 1..19);
+// anything else set is reported and leaves compression off.
+void apply_compress_property();
 
 // Creates the dump directory (only its last component); an existing entry is accepted.
 // Any other failure is fatal.

@@ -18,6 +18,7 @@
 #include "capture/crash_capture.h"
 #include "daemon/device_table.h"
 #include "daemon/inotify_events.h"
+#include "daemon/node_backoff.h"
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "retention/artifact_names.h"
@@ -52,7 +53,9 @@ void remove_device(const std::string& name) {
     LOG(VERBOSE) << "map entry path: " << it->second << ", fd:" << it->first;
     if (it->second != name) continue;
     int fd = it->first;
-    if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
+    // A suspended descriptor is already out of the epoll set.
+    const bool suspended = forget_backoff(fd);
+    if (!suspended && epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
       int error = errno;
       LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
     }
@@ -94,6 +97,7 @@ void register_device(const std::string& name) {
     close(fd);
     return;
   }
+  (void)forget_backoff(fd);  // a new descriptor starts with a clean count
   device_paths[fd] = name;
   LOG(INFO) << "add dev: " << name << ", fd:" << fd;
 }
@@ -125,6 +129,7 @@ void setup_event_loop() {
   rc = epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, trvx_inotify_fd, &event);
   LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add epoll to %s. errno:%d", kDeviceDir, errno);
 
+  setup_backoff();
   // The watch is in place first, so a node created during the scan is not missed.
   scan_devices();
 }
@@ -152,10 +157,15 @@ void run_event_loop() {
     std::string time_stamp = format_time_stamp(capture_time);
 
     bool inotify_pending = false;
+    bool resume_pending = false;
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == trvx_inotify_fd) {
         inotify_pending = true;
+        continue;
+      }
+      if (fd == backoff_timer_fd()) {
+        resume_pending = true;
         continue;
       }
       auto it = device_paths.find(fd);
@@ -163,11 +173,14 @@ void run_event_loop() {
         LOG(ERROR) << "unmapped entry: fd:" << fd;
         return;
       }
-      if (capture_crash_report(fd, it->second, capture_time, time_stamp) ==
+      CaptureStats stats;
+      if (capture_crash_report(fd, it->second, capture_time, time_stamp, &stats) ==
           CaptureOutcome::kStopLoop) {
         return;
       }
+      backoff_after_capture(fd, it->second, stats);
     }
+    if (resume_pending) resume_due_devices();
     // After the captures, so a deletion never closes a descriptor still in this wake-up's events.
     if (inotify_pending) handle_inotify();
   }

@@ -6,6 +6,7 @@
 #include "daemon/config.h"
 #include "daemon/event_loop.h"
 #include "retention/artifact_index.h"
+#include "retention/space_guard.h"
 
 namespace {
 
@@ -27,8 +28,11 @@ int main(int argc, char* argv[]) {
       break;
   }
   apply_count_property();
+  apply_space_properties();
+  apply_compress_property();
   create_dump_dir();
   scan_artifacts();
+  guard_at_startup();
   umask(kFileCreationMask);
 
   setup_event_loop();

@@ -5,6 +5,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,6 +48,20 @@ int64_t property_get_int64(const char* key, int64_t default_value) {
   }
   if (result < INT64_MIN || result > INT64_MAX) return default_value;
   return static_cast<int64_t>(result);
+}
+
+int property_get(const char* key, char* value, const char* default_value) {
+  std::string path;
+  std::string text;
+  if (property_path(key, &path) && android::base::ReadFileToString(path, &text)) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+  } else {
+    text.clear();
+  }
+  if (text.empty() && default_value != nullptr) text = default_value;
+  text = text.substr(0, PROPERTY_VALUE_MAX - 1);
+  memcpy(value, text.c_str(), text.size() + 1);
+  return static_cast<int>(text.size());
 }
 
 int property_set(const char* key, const char* value) {

@@ -2,7 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdint>
+
+#include <android-base/unique_fd.h>
 
 int open_retrying(const char* path, int flags, mode_t mode) {
   int fd;
@@ -36,4 +42,27 @@ bool write_fully(int fd, const void* buffer, size_t count) {
     count -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool sync_directory(const std::string& path) {
+  android::base::unique_fd dir(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (dir.get() < 0) return false;
+  return fsync(dir.get()) == 0;
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t elapsed_ms =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsed_ms >= timeout_ms) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(timeout_ms - elapsed_ms));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }

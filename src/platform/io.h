@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 // open() again while it fails with EINTR; any other failure is final.
 int open_retrying(const char* path, int flags, mode_t mode);
@@ -15,3 +16,11 @@ ssize_t read_retrying(int fd, void* buffer, size_t count);
 // missing part only. Returns false on a failure, with errno set; a write that returns 0
 // counts as a failure (EIO) so the loop cannot spin.
 bool write_fully(int fd, const void* buffer, size_t count);
+
+// fsync() of a directory, so the entries it holds now reach stable storage. Returns false
+// with errno set when the directory cannot be opened or synced.
+bool sync_directory(const std::string& path);
+
+// Waits up to timeout_ms for fd to become readable (or to report an error or a hang-up).
+// Returns false when the time ran out; EINTR does not end the wait early.
+bool wait_readable(int fd, int timeout_ms);

@@ -8,27 +8,16 @@
 
 #include <android-base/logging.h>
 
-#include "daemon/config.h"
+#include "platform/settings.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
 
 std::unordered_map<std::string, trvx_track_heap> artifact_index;
 
-namespace {
-
-// The shortest rest after the prefix: one subsystem character, the stamp, a four-character extension.
-constexpr size_t kMinNameRest = 1 + kTimeStampLength + 4;
-
-}  // namespace
-
 void register_artifacts(const std::string& file_name, int64_t time) {
-  if (file_name.size() < kCrashinfoPrefixLength + kMinNameRest) return;
-  // The prefix and the extension are dropped without being compared.
-  const std::string stem =
-      file_name.substr(kCrashinfoPrefixLength, file_name.size() - kCrashinfoPrefixLength - 4);
-  const size_t split = stem.size() - kTimeStampLength;
-  if (stem[split] != '_') return;
-  const std::string subsystem = stem.substr(0, split);
+  std::string stem;
+  std::string subsystem;
+  if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return;
   LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
 
   trvx_track_heap& heap = artifact_index[subsystem];

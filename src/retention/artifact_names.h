@@ -19,11 +19,32 @@ std::string format_time_stamp(int64_t t);
 // The subsystem name immediately followed by the time stamp: modem_2024-03-05_14-07-09.
 std::string artifact_stem(const std::string& subsystem, const std::string& time_stamp);
 
+inline constexpr const char kCoredumpPrefix[] = "coredump_";
+inline constexpr const char kCoredumpExtension[] = ".bin";
+inline constexpr const char kCompressedCoredumpExtension[] = ".bin.zst";
+inline constexpr const char kCoredumpSubdir[] = "coredump";
+
 // dump_dir + "/coredump/coredump_" + stem + ".bin"
 std::string coredump_path(const std::string& stem);
 
+// The same coredump written as one zstd frame: dump_dir + "/coredump/coredump_" + stem + ".bin.zst"
+std::string compressed_coredump_path(const std::string& stem);
+
+// dump_dir + "/coredump"
+std::string coredump_dir();
+
 // "crashinfo_" + stem + ".txt", the bare name.
 std::string crashinfo_file_name(const std::string& stem);
+
+// Splits a crashinfo file name ("crashinfo_" + stem + a four-character extension, the
+// extension not compared) into its stem and subsystem. False when the name is too short
+// for a stem or the stamp does not begin with an underscore.
+bool parse_crashinfo_file_name(const std::string& file_name, std::string* stem,
+                               std::string* subsystem);
+
+// The stem of a coredump file name ("coredump_" + stem + ".bin" or ".bin.zst"), with the
+// stem rules of a crashinfo file name; *compressed tells which. Either output may be null.
+bool parse_coredump_file_name(const std::string& file_name, std::string* stem, bool* compressed);
 
 // dump_dir + "/" + crashinfo_file_name(stem)
 std::string crashinfo_path(const std::string& stem);

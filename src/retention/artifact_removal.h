@@ -3,5 +3,6 @@
 
 #include <string>
 
-// Removes the coredump file, then the crashinfo file, of the stem; failures are ignored.
+// Removes the coredump file (.bin, .bin.zst or both), then the crashinfo file, of the stem;
+// failures are ignored.
 void remove_artifacts(const std::string& stem);

@@ -1,0 +1,104 @@
+#include "capture/coredump_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <zstd.h>
+
+#include "platform/io.h"
+
+namespace {
+
+constexpr mode_t kCoredumpFileMode = 0644;
+
+// One compression context serves every capture; captures never overlap. It is made on the
+// first compressed capture, so an uncompressed daemon never holds one.
+ZSTD_CCtx* compressor = nullptr;
+constexpr size_t kFrameBufferSize = 131072 + 4096;  // more than one block's output
+alignas(4096) char frame_buffer[kFrameBufferSize];
+
+// Hands full stretches to the disk. The stretch before the newest is waited for and dropped
+// from the cache, so at most two stretches plus the unfinished one are cached or dirty.
+void push_stretches(coredump_file* file) {
+  while (file->file_bytes - file->pushed >= kWritebackStretch) {
+    const off64_t start = static_cast<off64_t>(file->pushed);
+    (void)sync_file_range(file->fd.get(), start, kWritebackStretch, SYNC_FILE_RANGE_WRITE);
+    if (file->pushed >= kWritebackStretch) {
+      const off64_t previous = start - static_cast<off64_t>(kWritebackStretch);
+      (void)sync_file_range(file->fd.get(), previous, kWritebackStretch,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                SYNC_FILE_RANGE_WAIT_AFTER);
+      (void)posix_fadvise(file->fd.get(), previous, kWritebackStretch, POSIX_FADV_DONTNEED);
+    }
+    file->pushed += kWritebackStretch;
+  }
+}
+
+bool write_out(coredump_file* file, const char* data, size_t count) {
+  if (!write_fully(file->fd.get(), data, count)) return false;
+  file->file_bytes += count;
+  push_stretches(file);
+  return true;
+}
+
+// Runs the compressor over input with the given directive and writes what it produces.
+bool compress(coredump_file* file, const char* data, size_t count, ZSTD_EndDirective mode) {
+  ZSTD_inBuffer in = {data, count, 0};
+  for (;;) {
+    ZSTD_outBuffer out = {frame_buffer, sizeof(frame_buffer), 0};
+    const size_t left = ZSTD_compressStream2(compressor, &out, &in, mode);
+    if (ZSTD_isError(left)) {
+      errno = EIO;
+      return false;
+    }
+    if (out.pos > 0 && !write_out(file, frame_buffer, out.pos)) return false;
+    const bool done = mode == ZSTD_e_continue ? in.pos == in.size : left == 0;
+    if (done) return true;
+  }
+}
+
+}  // namespace
+
+bool coredump_open(coredump_file* file, const std::string& path, bool compressed, int level) {
+  file->path = path;
+  file->compressed = compressed;
+  file->file_bytes = 0;
+  file->pushed = 0;
+  if (compressed) {
+    if (compressor == nullptr) compressor = ZSTD_createCCtx();
+    if (compressor == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
+    (void)ZSTD_CCtx_reset(compressor, ZSTD_reset_session_and_parameters);
+    (void)ZSTD_CCtx_setParameter(compressor, ZSTD_c_compressionLevel, level);
+    (void)ZSTD_CCtx_setParameter(compressor, ZSTD_c_checksumFlag, 1);
+  }
+  file->fd.reset(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                               kCoredumpFileMode));
+  return file->fd.get() >= 0;
+}
+
+uint64_t coredump_growth_bound(const coredump_file& file, size_t count) {
+  if (!file.compressed) return count;
+  // Flushed after every chunk, so nothing is held back: one chunk's bound plus the frame's
+  // header, an empty last block and the checksum.
+  return ZSTD_compressBound(count) + 32;
+}
+
+bool coredump_append(coredump_file* file, const char* data, size_t count) {
+  if (!file->compressed) return write_out(file, data, count);
+  return compress(file, data, count, ZSTD_e_flush);
+}
+
+bool coredump_finish(coredump_file* file) {
+  if (!file->compressed) return true;
+  return compress(file, nullptr, 0, ZSTD_e_end);
+}
+
+bool coredump_sync(coredump_file* file) {
+  if (fdatasync(file->fd.get()) != 0) return false;
+  (void)posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  return true;
+}

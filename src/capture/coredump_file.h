@@ -1,0 +1,38 @@
+// Writing one coredump file: raw or as one zstd frame, pushed to storage as it grows so a
+// capture of any size leaves only a bounded stretch of the file in the page cache.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <android-base/unique_fd.h>
+
+// Written data is handed to the disk and dropped from the cache in stretches of this size.
+inline constexpr uint64_t kWritebackStretch = 8 << 20;
+
+struct coredump_file {
+  android::base::unique_fd fd;
+  std::string path;
+  bool compressed = false;
+  uint64_t file_bytes = 0;  // bytes in the file so far
+  uint64_t pushed = 0;      // file bytes handed to the disk (a multiple of the stretch)
+};
+
+// Creates (or truncates) the coredump file at path, mode 0644 under the daemon's mask.
+// Returns false with errno set when it cannot be created.
+bool coredump_open(coredump_file* file, const std::string& path, bool compressed, int level);
+
+// The file bytes that appending count more body bytes can add at most.
+uint64_t coredump_growth_bound(const coredump_file& file, size_t count);
+
+// Appends body bytes. Returns false with errno set on a failed write.
+bool coredump_append(coredump_file* file, const char* data, size_t count);
+
+// Ends the file: closes the zstd frame, if any, so what was kept decompresses. Returns false
+// with errno set on a failed write.
+bool coredump_finish(coredump_file* file);
+
+// fdatasync, then drops the file's remaining pages from the cache. Returns false with errno
+// set when the sync fails.
+bool coredump_sync(coredump_file* file);

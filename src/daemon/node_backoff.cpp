@@ -1,0 +1,135 @@
+#include "daemon/node_backoff.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <android-base/logging.h>
+
+#include "daemon/device_table.h"
+#include "platform/io.h"
+
+namespace {
+
+struct device_health {
+  int failures = 0;                    // failed header reads in a row
+  int next_delay_ms = kFirstSuspensionMs;
+  bool suspended = false;
+  int64_t resume_at_ms = 0;            // CLOCK_MONOTONIC
+};
+
+std::unordered_map<int, device_health> health;
+int timer_fd = -1;
+
+int64_t now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Arms the timer for the earliest resume, or disarms it when nothing is suspended.
+void arm_timer() {
+  int64_t earliest = INT64_MAX;
+  for (const auto& [fd, h] : health) {
+    if (h.suspended) earliest = std::min(earliest, h.resume_at_ms);
+  }
+  struct itimerspec spec = {};
+  if (earliest != INT64_MAX) {
+    // An absolute time of 0 would disarm the timer: the earliest resume is at least 1 ns.
+    spec.it_value.tv_sec = earliest / 1000;
+    spec.it_value.tv_nsec = (earliest % 1000) * 1000000 + 1;
+  }
+  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    PLOG(ERROR) << "could not arm the resume timer";
+  }
+}
+
+void suspend(int fd, const std::string& node_name, device_health* h) {
+  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+    PLOG(ERROR) << "could not suspend dev: " << node_name << ", fd:" << fd;
+    h->failures = 0;
+    return;
+  }
+  h->suspended = true;
+  h->resume_at_ms = now_ms() + h->next_delay_ms;
+  // Log text read by operators: a node that keeps failing is set aside for a while.
+  LOG(WARNING) << "suspend dev: " << node_name << ", fd:" << fd << " for " << h->next_delay_ms
+               << " ms after " << h->failures << " failed reads";
+  h->next_delay_ms = std::min(h->next_delay_ms * 2, kLongestSuspensionMs);
+  arm_timer();
+}
+
+}  // namespace
+
+void setup_backoff() {
+  timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd < 0) {
+    PLOG(ERROR) << "could not create the resume timer; failing nodes are not suspended";
+    return;
+  }
+  struct epoll_event event = {};
+  event.events = EPOLLIN;
+  event.data.fd = timer_fd;
+  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, timer_fd, &event) != 0) {
+    PLOG(ERROR) << "could not watch the resume timer; failing nodes are not suspended";
+    close(timer_fd);
+    timer_fd = -1;
+  }
+}
+
+int backoff_timer_fd() {
+  return timer_fd;
+}
+
+void backoff_after_capture(int fd, const std::string& node_name, const CaptureStats& stats) {
+  if (timer_fd < 0) return;
+  if (stats.header_whole) {
+    // A whole header, accepted or rejected, took the driver's data: the node works.
+    if (stats.failures == 0) {
+      health.erase(fd);
+      return;
+    }
+    health[fd] = device_health();
+  }
+  if (stats.failures == 0) return;
+  device_health& h = health[fd];
+  h.failures += stats.failures;
+  if (h.failures >= kFailuresBeforeSuspension) suspend(fd, node_name, &h);
+}
+
+void resume_due_devices() {
+  uint64_t expirations;
+  (void)read_retrying(timer_fd, &expirations, sizeof(expirations));
+  const int64_t now = now_ms();
+  for (auto& [fd, h] : health) {
+    if (!h.suspended || h.resume_at_ms > now) continue;
+    h.suspended = false;
+    h.failures = 0;
+    auto it = device_paths.find(fd);
+    const std::string name = it != device_paths.end() ? it->second : std::string();
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      PLOG(ERROR) << "could not resume dev: " << name << ", fd:" << fd;
+      continue;
+    }
+    LOG(INFO) << "resume dev: " << name << ", fd:" << fd;
+  }
+  arm_timer();
+}
+
+bool forget_backoff(int fd) {
+  auto it = health.find(fd);
+  if (it == health.end()) return false;
+  const bool suspended = it->second.suspended;
+  health.erase(it);
+  if (suspended) arm_timer();
+  return suspended;
+}

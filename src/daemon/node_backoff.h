@@ -1,0 +1,28 @@
+// Back-off for a crash device that fails every read: after ten failed header reads in a row
+// its descriptor leaves the epoll set for a while (1 s, doubling up to 60 s while the
+// failures go on), so a broken driver cannot flood the log or hold a core.
+#pragma once
+
+#include <string>
+
+#include "capture/crash_capture.h"
+
+inline constexpr int kFailuresBeforeSuspension = kStallFailures;
+inline constexpr int kFirstSuspensionMs = 1000;
+inline constexpr int kLongestSuspensionMs = 60000;
+
+// Creates the one timer that resumes suspended descriptors and adds it to the epoll set. It
+// is armed only while a descriptor is suspended.
+void setup_backoff();
+
+// The timer's descriptor, -1 when it could not be created.
+int backoff_timer_fd();
+
+// Counts what one capture on fd told and suspends fd when its failures reach ten.
+void backoff_after_capture(int fd, const std::string& node_name, const CaptureStats& stats);
+
+// The timer fired: resumes every descriptor whose time has come and re-arms the timer.
+void resume_due_devices();
+
+// Forgets fd's state; true when fd was suspended, that is, outside the epoll set.
+bool forget_backoff(int fd);

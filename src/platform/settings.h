@@ -1,0 +1,30 @@
+// The daemon's settings. Start-up fixes them once; every layer reads them and none changes
+// them afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr const char kDefaultDumpDir[] = "/data/vendor/trvxdump";
+
+inline constexpr const char kMaxCountProperty[] = "persist.vendor.sys.trvx.max_count";
+inline constexpr const char kMaxUseProperty[] = "persist.vendor.sys.trvx.max_use_mb";
+inline constexpr const char kKeepFreeProperty[] = "persist.vendor.sys.trvx.keep_free_mb";
+inline constexpr const char kCompressProperty[] = "persist.vendor.sys.trvx.compress";
+inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timestamp";
+
+inline constexpr uint32_t kMinMaxCount = 3;
+inline constexpr uint32_t kMaxMaxCount = 50;
+
+// The dump directory, used exactly as given: paths are built from it by concatenation.
+extern std::string dump_dir;
+
+// Reports kept per subsystem, 3..50 once start-up is over.
+extern uint32_t max_count;
+
+// The space guard's limits in bytes; 0 means that limit is off.
+extern uint64_t max_use_bytes;
+extern uint64_t keep_free_bytes;
+
+// zstd level of the coredump files, 1..19; 0 writes them uncompressed.
+extern int compress_level;

@@ -1,0 +1,205 @@
+#include "retention/space_guard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <android-base/logging.h>
+
+#include "platform/settings.h"
+#include "retention/artifact_index.h"
+#include "retention/artifact_names.h"
+#include "retention/artifact_removal.h"
+
+namespace {
+
+struct space {
+  uint64_t use = 0;   // bytes of the regular files in the dump directory and coredump/
+  uint64_t free = 0;  // bytes available to the daemon on the file system
+  uint64_t size = 0;  // the file system's size
+};
+
+struct orphan {
+  int64_t mtime;
+  std::string stem;
+  uint64_t size;
+};
+
+using dir_ptr = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// Sums the sizes of the regular files directly in path; calls on_file for each.
+template <typename OnFile>
+uint64_t sum_files(const std::string& path, OnFile on_file) {
+  dir_ptr dir(opendir(path.c_str()), closedir);
+  if (!dir) return 0;
+  uint64_t total = 0;
+  while (struct dirent* entry = readdir(dir.get())) {
+    struct stat st;
+    if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    total += static_cast<uint64_t>(st.st_size);
+    on_file(entry->d_name, st);
+  }
+  return total;
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> indexed_stems() {
+  std::set<std::string> stems;
+  for (const auto& [subsystem, heap] : artifact_index) {
+    trvx_track_heap copy = heap;
+    for (; !copy.empty(); copy.pop()) stems.insert(copy.top().stem);
+  }
+  return stems;
+}
+
+// Coredump files the daemon wrote whose report has neither a crashinfo file nor an index
+// record, oldest first; the report being captured (stem) is never one.
+std::vector<orphan> find_orphans(const std::string& stem) {
+  const std::set<std::string> indexed = indexed_stems();
+  std::vector<orphan> orphans;
+  (void)sum_files(coredump_dir(), [&](const char* name, const struct stat& st) {
+    std::string candidate;
+    if (!parse_coredump_file_name(name, &candidate, nullptr)) return;
+    if (candidate == stem || indexed.count(candidate) != 0) return;
+    if (exists(crashinfo_path(candidate))) return;
+    orphans.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), candidate,
+                       static_cast<uint64_t>(st.st_size)});
+  });
+  std::sort(orphans.begin(), orphans.end(),
+            [](const orphan& a, const orphan& b) { return a.mtime < b.mtime; });
+  return orphans;
+}
+
+bool measure(space* s) {
+  auto ignore = [](const char*, const struct stat&) {};
+  s->use = sum_files(dump_dir, ignore) + sum_files(coredump_dir(), ignore);
+  struct statvfs vfs;
+  if (statvfs(dump_dir.c_str(), &vfs) != 0) {
+    PLOG(ERROR) << "space guard: could not measure the file system of " << dump_dir;
+    return false;
+  }
+  s->free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  s->size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return true;
+}
+
+bool fits(const space& s, uint64_t need) {
+  if (max_use_bytes != 0 && (s.use > max_use_bytes || max_use_bytes - s.use < need)) return false;
+  if (keep_free_bytes != 0 && (s.free < keep_free_bytes || s.free - keep_free_bytes < need))
+    return false;
+  return true;
+}
+
+// The bytes a report's files take: whichever coredump files exist and the crashinfo file.
+uint64_t report_size(const std::string& stem) {
+  return file_size(coredump_path(stem)) + file_size(compressed_coredump_path(stem)) +
+         file_size(crashinfo_path(stem));
+}
+
+// Log text read by operators: what goes and why.
+void remove_report(const std::string& stem, const char* what, space* s) {
+  const uint64_t size = report_size(stem);
+  LOG(INFO) << "space guard: removing " << what << " " << stem << ", use: " << s->use
+            << " bytes, free: " << s->free << " bytes";
+  remove_artifacts(stem);
+  s->use = size > s->use ? 0 : s->use - size;
+  s->free += size;
+}
+
+// The subsystem whose oldest report may go and is the oldest of all such; the newest report
+// of every subsystem (and every record sharing its stem) stays.
+trvx_track_heap* oldest_removable(const std::string& stem) {
+  trvx_track_heap* best = nullptr;
+  for (auto& [subsystem, heap] : artifact_index) {
+    if (heap.size() < 2) continue;
+    // The newest time of the heap, and the stems that carry it.
+    trvx_track_heap copy = heap;
+    int64_t newest = copy.top().time;
+    std::set<std::string> newest_stems;
+    for (; !copy.empty(); copy.pop()) {
+      if (copy.top().time > newest) {
+        newest = copy.top().time;
+        newest_stems.clear();
+      }
+      if (copy.top().time == newest) newest_stems.insert(copy.top().stem);
+    }
+    const trvx_track& top = heap.top();
+    if (top.time == newest || newest_stems.count(top.stem) != 0 || top.stem == stem) continue;
+    if (best == nullptr || top.time < best->top().time) best = &heap;
+  }
+  return best;
+}
+
+void make_fit(space* s, uint64_t need, const std::string& stem) {
+  if (fits(*s, need)) return;
+  for (const orphan& o : find_orphans(stem)) {
+    remove_report(o.stem, "orphan coredump", s);
+    if (fits(*s, need)) return;
+  }
+  while (!fits(*s, need)) {
+    trvx_track_heap* heap = oldest_removable(stem);
+    if (heap == nullptr) return;
+    const trvx_track oldest = heap->top();  // a copy: pop() frees what top() refers to
+    heap->pop();
+    remove_report(oldest.stem, "report", s);
+  }
+}
+
+uint64_t room_left(const space& s, uint64_t reserve) {
+  uint64_t room = kUnlimited;
+  if (max_use_bytes != 0) {
+    const uint64_t limit = max_use_bytes > s.use ? max_use_bytes - s.use : 0;
+    room = std::min(room, limit > reserve ? limit - reserve : 0);
+  }
+  if (keep_free_bytes != 0) {
+    const uint64_t limit = s.free > keep_free_bytes ? s.free - keep_free_bytes : 0;
+    room = std::min(room, limit > reserve ? limit - reserve : 0);
+  }
+  return room;
+}
+
+}  // namespace
+
+bool space_guard_on() {
+  return max_use_bytes != 0 || keep_free_bytes != 0;
+}
+
+void guard_at_startup() {
+  if (!space_guard_on()) return;
+  space s;
+  if (!measure(&s)) return;
+  make_fit(&s, 0, std::string());
+}
+
+uint64_t make_room(const std::string& stem, uint64_t announced) {
+  if (!space_guard_on()) return kUnlimited;
+  space s;
+  // Without figures the guard cannot judge; it keeps the dump rather than lose it.
+  if (!measure(&s)) return kUnlimited;
+  // A corrupt header must not purge everything: no report can need more than the limits give.
+  uint64_t cap = kUnlimited;
+  if (max_use_bytes != 0) cap = std::min(cap, max_use_bytes);
+  if (keep_free_bytes != 0) cap = std::min(cap, s.size > keep_free_bytes ? s.size - keep_free_bytes : 0);
+  const uint64_t incoming = std::min(announced, cap);
+  const uint64_t need =
+      incoming > kUnlimited - kCrashinfoReserve ? kUnlimited : incoming + kCrashinfoReserve;
+  make_fit(&s, need, stem);
+  return room_left(s, kCrashinfoReserve);
+}
