@@ -20,6 +20,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -40,6 +41,19 @@
 #include "daemon/device_table.h"
 #include "fuzz_support.h"
 #include "retention/artifact_index.h"
+
+// Linked with --wrap: the descriptor's queue is all the driver will ever send, so a wait for
+// the next stretch of a report ends at once, as it would after its time-out; and the files'
+// content, not their durability, is what the checks below look at.
+extern "C" int __wrap_poll(struct pollfd*, nfds_t, int) {
+  return 0;
+}
+extern "C" int __wrap_fsync(int) {
+  return 0;
+}
+extern "C" int __wrap_fdatasync(int) {
+  return 0;
+}
 
 namespace {
 

@@ -86,6 +86,61 @@ TEST_F(ConfigTest, CountFromOptionPropertyAndClamp) {
   }
 }
 
+TEST_F(ConfigTest, SpaceLimitsInMiBOrOff) {
+  const struct {
+    const char* value;  // nullptr: unset
+    uint64_t expected;
+  } cases[] = {
+      {nullptr, 0},       {"64", 64ull << 20}, {"0", 0},
+      {"-3", 0},          {"lots", 0},         {"0x10", 16ull << 20},
+      {"9223372036854775807", UINT64_MAX},  // saturates rather than wrapping
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ScratchDir props;
+    setenv("TREVANOLIX_PROPERTY_DIR", props.path().c_str(), 1);
+    if (c.value) {
+      write_file(props.file(kMaxUseProperty), c.value);
+      write_file(props.file(kKeepFreeProperty), c.value);
+    }
+    apply_space_properties();
+    EXPECT_EQ(max_use_bytes, c.expected);
+    EXPECT_EQ(keep_free_bytes, c.expected);
+  }
+  max_use_bytes = keep_free_bytes = 0;
+}
+
+TEST_F(ConfigTest, CompressionSetting) {
+  const struct {
+    const char* value;  // nullptr: unset
+    int level;
+    bool warned;
+  } cases[] = {
+      {nullptr, 0, false}, {"zstd", 1, false},    {"zstd:1", 1, false},  {"zstd:19", 19, false},
+      {"zstd:7", 7, false}, {"", 0, false},       {"zstd:0", 0, true},   {"zstd:20", 0, true},
+      {"zstd:", 0, true},  {"gzip", 0, true},     {"ZSTD", 0, true},     {"zstd:3x", 0, true},
+      {"zstd:-1", 0, true}, {"zstd:007", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    ScratchDir props;
+    setenv("TREVANOLIX_PROPERTY_DIR", props.path().c_str(), 1);
+    if (c.value) write_file(props.file(kCompressProperty), c.value);
+    LogCapture log;
+    apply_compress_property();
+    EXPECT_EQ(compress_level, c.level);
+    if (c.warned) {
+      ASSERT_EQ(log.messages().size(), 1u);
+      EXPECT_EQ(log.messages()[0], std::string("unknown persist.vendor.sys.trvx.compress value: ") +
+                                       c.value + ", coredumps are written uncompressed");
+      EXPECT_EQ(log.records()[0].severity, android::base::WARNING);
+    } else {
+      EXPECT_TRUE(log.messages().empty());
+    }
+  }
+  compress_level = 0;
+}
+
 TEST_F(ConfigTest, DumpDirIsTakenVerbatimAndLastOneWins) {
   EXPECT_EQ(parse({"-d", "/tmp/a", "--dump-dir", "/tmp/b/"}), StartupAction::kRun);
   EXPECT_EQ(dump_dir, "/tmp/b/");
