@@ -70,6 +70,12 @@ def daemon_wrapper() -> list[str]:
     return shlex.split(os.environ.get("TREVANOLIX_DAEMON_WRAPPER", ""))
 
 
+def target_command(binary: Union[str, Path], *args: str) -> list[str]:
+    """The command line that runs a program of the daemon's build (the daemon, or another tool
+    built beside it) the way the daemon is run: through the wrapper when there is one."""
+    return [*daemon_wrapper(), str(binary), *args]
+
+
 def scaled(timeout: float) -> float:
     """A time limit stretched by $TREVANOLIX_TIMEOUT_SCALE (default 1), for a daemon that runs
     slower than native, under an emulator say. Only limits are stretched: what is asserted stays."""
@@ -652,7 +658,7 @@ class Daemon:
         if self.binary is None or not self.binary.exists():
             raise FileNotFoundError("trevanolix not built (ninja -C build trevanolix, or set TREVANOLIX_BIN)")
         env = dict(self.env)
-        argv = [*daemon_wrapper(), str(self.binary), *self.args]
+        argv = target_command(self.binary, *self.args)
         # A preloaded library is meant for the daemon alone: unshare and sh (host programs, of
         # another architecture than a cross-built daemon and its library) start without it.
         if "LD_PRELOAD" in env:
