@@ -26,6 +26,7 @@ def daemon_capture(rig: Rig, size: int) -> dict:
     """One report captured by the daemon. wall: from queueing the report to its register record;
     cpu: the daemon's schedstat CPU over the same capture (read once it sleeps again)."""
     d = rig.daemon
+    rig.pacer.wait()
     wait_idle(d.pid)
     rig.log.skip()
     cpu0, sim0 = schedstat_ns(d.pid), _sim_cpu(rig)
@@ -214,6 +215,7 @@ def latency(workdir: Path, cpus, sizes_counts, gap: float = 0.003, log=print) ->
         d = rig.daemon
 
         def one_daemon(size):
+            rig.pacer.wait()
             time.sleep(gap)
             t0 = time.perf_counter()
             rig.sim.queue_report(NODE, body=size, pattern=PATTERN, reason="bench")

@@ -215,6 +215,59 @@ class LogFollower:
         return t
 
 
+class PropertyWatcher:
+    """Sees the host property layer set one key: its value file is written beside the key and
+    renamed over it, so an IN_MOVED_TO of the key's name in the property directory is the moment
+    the new value is there. wait() returns time.perf_counter() when that event was read."""
+
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, directory: Path, key: str):
+        self.dir = Path(directory)
+        self.key = key.encode()
+        self.fd = _libc.inotify_init1(IN_CLOEXEC | IN_NONBLOCK)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if _libc.inotify_add_watch(self.fd, str(self.dir).encode(), self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify_add_watch {self.dir}")
+        self.seen = 0  # sets read but not yet waited for
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+    def _read(self) -> None:
+        try:
+            while True:
+                buf = os.read(self.fd, 65536)
+                off = 0
+                while off + 16 <= len(buf):
+                    _, _, _, length = struct.unpack_from("iIII", buf, off)
+                    name = buf[off + 16:off + 16 + length].rstrip(b"\0")
+                    off += 16 + length
+                    if name == self.key:
+                        self.seen += 1
+        except BlockingIOError:
+            pass
+
+    def skip(self) -> None:
+        self._read()
+        self.seen = 0
+
+    def wait(self, timeout: float = 30.0, alive: Optional[Callable[[], bool]] = None) -> float:
+        deadline = time.monotonic() + timeout
+        while True:
+            self._read()
+            if self.seen:
+                self.seen -= 1
+                return time.perf_counter()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"{self.key.decode()} not set in {self.dir} within {timeout}s")
+            if alive is not None and not alive():
+                raise RuntimeError(f"setter of {self.key.decode()} exited")
+            select.select([self.fd], [], [], min(left, 0.5))
+
+
 # ------------------------------------------------------------------ placement
 
 
@@ -271,6 +324,28 @@ def umount(path: Path) -> None:
     subprocess.run(["umount", "-l", str(path)], check=False)
 
 
+class Pacer:
+    """Keeps a daemon under `per_second` reports of one subsystem per wall-clock second. Reports
+    of one second share a stem, and once the index is full each registration prunes the oldest
+    entry: with more reports in one second than the daemon keeps (-c), the oldest entry would be
+    the current report's own stem, and the prune would delete the files just written. The wait
+    comes before a measurement starts."""
+
+    def __init__(self, per_second: int = 45):
+        self.per_second = per_second
+        self.second = 0
+        self.count = 0
+
+    def wait(self) -> None:
+        now = time.time()
+        if int(now) != self.second:
+            self.second, self.count = int(now), 0
+        if self.count >= self.per_second:
+            time.sleep(self.second + 1.005 - now)
+            self.second, self.count = int(time.time()), 0
+        self.count += 1
+
+
 class Rig:
     """A simulator (pinned) and a daemon (pinned) on one work directory.
 
@@ -293,6 +368,7 @@ class Rig:
         self.daemon_args = list(daemon_args)
         self.log_tags = log_tags
         self.helpers: list[subprocess.Popen] = []
+        self.pacer = Pacer()
         if start_daemon:
             self.start_daemon(wait_for=nodes)
 
@@ -321,14 +397,15 @@ class Rig:
             self.log.close()
             self.log = None
 
-    def start_reader(self, name: str, *args: str) -> tuple[subprocess.Popen, LogFollower]:
-        """The baseline reader (bench/reader.c) on the subject CPU; its stdout followed."""
+    def start_reader(self, name: str, *args: str, binary: Optional[Path] = None) -> tuple[subprocess.Popen, LogFollower]:
+        """A baseline (bench/reader.c unless `binary` names another) on the subject CPU; its stdout
+        followed."""
         out = self.dir / f"{name}.out"
         out.unlink(missing_ok=True)
         out.touch()
         follower = LogFollower(out)
         with open(out, "ab") as sink, spawn_on(self.cpus.subject):
-            proc = subprocess.Popen([str(reader_binary()), "-t", "1800", *args], stdin=subprocess.DEVNULL,
+            proc = subprocess.Popen([str(binary or reader_binary()), "-t", "1800", *args], stdin=subprocess.DEVNULL,
                                     stdout=sink, stderr=subprocess.DEVNULL)
         self.helpers.append(proc)
         follower.wait_for(r"^ready ", alive=lambda: proc.poll() is None)
@@ -351,6 +428,11 @@ class Rig:
 
 def reader_binary() -> Path:
     return Path(os.environ.get("TRVX_BENCH_READER", REPO / "build-bench" / "bench" / "reader"))
+
+
+def bench_binary(name: str) -> Path:
+    """One of the C helpers that scripts/bench builds from bench/NAME.c."""
+    return REPO / "build-bench" / "bench" / name
 
 
 def clear_dir(path: Path) -> None:

@@ -10,6 +10,7 @@ from pathlib import Path
 from common import GiB, MiB, fmt_size, percentile
 
 MET, MISSED, INFO = "met", "MISSED", "-"
+MIN_PAIRS = 5  # a ratio from fewer pairs is printed, not judged
 
 
 def _ms(s: float) -> str:
@@ -20,8 +21,15 @@ def _us(s: float) -> str:
     return f"{s * 1e6:.0f} µs"
 
 
-def _verdict(ok: bool) -> str:
+def _verdict(ok: bool, pairs: int | None = None) -> str:
+    """met / MISSED; for a figure taken from `pairs` pairs, fewer than MIN_PAIRS judge nothing."""
+    if pairs is not None and pairs < MIN_PAIRS:
+        return f"not judged ({pairs} pair{'s' if pairs != 1 else ''})"
     return MET if ok else MISSED
+
+
+def _mib(n: float) -> str:
+    return f"{n / MiB:.1f} MiB"
 
 
 def table(r: dict) -> list[tuple]:
@@ -33,26 +41,30 @@ def table(r: dict) -> list[tuple]:
         t = r[key]
         fs = t["fs"]
         fx = t["fixed"]
-        rows.append(("1", f"fixed cost of one 4 KiB report ({fs}), wall", _ms(fx["d_wall"]), _ms(fx["b_wall"]) + " dd",
-                     f"{fx['d_wall'] / fx['b_wall']:.2f}", "", INFO))
+        base = t.get("baseline", "dd")
+        rows.append(("1", f"fixed cost of one 4 KiB report ({fs}), wall", _ms(fx["d_wall"]),
+                     _ms(fx["b_wall"]) + " " + base, f"{fx['d_wall'] / fx['b_wall']:.2f}", "", INFO))
         for row in t["rows"]:
             ok = row["thr_ratio"] >= 0.95 and row["thr_ratio_net"] >= 0.95
             rows.append(("1", f"throughput {fmt_size(row['size'])} ({fs}), {row['pairs']} pairs",
-                         f"{row['d_mibs']:.0f} MiB/s", f"{row['b_mibs']:.0f} MiB/s dd",
-                         f"{row['thr_ratio']:.3f} (net {row['thr_ratio_net']:.3f})", ">= 0.95", _verdict(ok)))
+                         f"{row['d_mibs']:.0f} MiB/s", f"{row['b_mibs']:.0f} MiB/s {base}",
+                         f"{row['thr_ratio']:.3f} (net {row['thr_ratio_net']:.3f})", ">= 0.95",
+                         _verdict(ok, row["pairs"])))
     for key in ("throughput", "disk"):
         if key not in r:
             continue
         t = r[key]
         fs = t["fs"]
         fx = t["fixed"]
-        rows.append(("2", f"CPU of one 4 KiB report ({fs})", _ms(fx["d_cpu"]), _ms(fx["b_cpu"]) + " dd",
+        base = t.get("baseline", "dd")
+        rows.append(("2", f"CPU of one 4 KiB report ({fs})", _ms(fx["d_cpu"]), _ms(fx["b_cpu"]) + " " + base,
                      f"{fx['d_cpu'] / fx['b_cpu']:.2f}", "", INFO))
         for row in t["rows"]:
             ok = row["cpu_ratio"] <= 1.05 and row["cpu_ratio_net"] <= 1.05
             rows.append(("2", f"CPU per GiB, {fmt_size(row['size'])} dumps ({fs})", f"{row['d_cpu_gib']:.3f} s",
-                         f"{row['b_cpu_gib']:.3f} s dd", f"{row['cpu_ratio']:.3f} (net {row['cpu_ratio_net']:.3f})",
-                         "<= 1.05", _verdict(ok)))
+                         f"{row['b_cpu_gib']:.3f} s {base}",
+                         f"{row['cpu_ratio']:.3f} (net {row['cpu_ratio_net']:.3f})", "<= 1.05",
+                         _verdict(ok, row["pairs"])))
     for row in r.get("latency", []):
         for p in ("p50", "p99"):
             rows.append(("3", f"crash to files, {fmt_size(row['size'])} body, {p} of {row['count']}",
@@ -79,12 +91,12 @@ def table(r: dict) -> list[tuple]:
         for row in r["scan"]["rows"]:
             rows.append(("6", f"start-up scan, {row['reports']:,} reports, {row['pairs']} pairs",
                          _ms(row["d_net"]), _ms(row["b_net"]) + " py", f"{row['ratio']:.2f}", "<= 1.0",
-                         _verdict(row["ratio"] <= 1.0)))
+                         _verdict(row["ratio"] <= 1.0, row["pairs"])))
         for row in r["scan"]["rows"]:
             if row.get("d_growth") is not None:
                 rows.append(("6", f"scan growth {row['reports'] // 2:,} -> {row['reports']:,}",
                              f"x{row['d_growth']:.2f}", f"x{row['b_growth']:.2f}", "-", "<= 2.5",
-                             _verdict(row["d_growth"] <= 2.5)))
+                             _verdict(row["d_growth"] <= 2.5, row["pairs"])))
     if "churn" in r:
         c = r["churn"]
         rows.append(("7", f"node created -> watched, p50 of {c['count']}", _us(c["d_create_p50"]),
@@ -100,7 +112,46 @@ def table(r: dict) -> list[tuple]:
         rows.append(("7", "CPU per inotify event, bursts", f"{c['d_cpu_event_burst'] * 1e6:.1f} µs",
                      f"{c['b_cpu_event_burst'] * 1e6:.1f} µs",
                      f"{c['d_cpu_event_burst'] / c['b_cpu_event_burst']:.2f}", "report", INFO))
+    if "pages" in r:
+        pg = r["pages"]
+        size = fmt_size(pg["size"])
+        rows.append(("8", f"dirty + writeback growth of the loop device, {size} capture, peak of {pg['runs']}",
+                     _mib(pg["d_dirty_peak"]), _mib(pg["b_dirty_peak"]) + " dd fsync",
+                     f"{pg['d_dirty_peak'] / pg['b_dirty_peak']:.3f}" if pg["b_dirty_peak"] else "-", "<= 64 MiB",
+                     _verdict(pg["d_dirty_peak"] <= 64 * MiB)))
+        rows.append(("8", f"coredump pages cached during the capture, max of {pg['d_cached_samples']} samples",
+                     _mib(pg["d_cached_max"]), _mib(pg["b_cached_max"]) + " dd fsync", "-", "<= 32 MiB",
+                     _verdict(pg["d_cached_max"] <= 32 * MiB)))
+        rows.append(("8", "coredump pages cached after the capture", _mib(pg["d_cached_after"]),
+                     _mib(pg["b_cached_after"]) + " dd + nocache", "-", "<= 32 MiB",
+                     _verdict(pg["d_cached_after"] <= 32 * MiB)))
+    if "publish" in r:
+        row = r["publish"]
+        pairs = row["count"]
+        rows.append(("9", f"crash to property (ext4 loop), {fmt_size(row['size'])} body, p50 of {row['count']}",
+                     _ms(row["d_p50"]), _ms(row["b_p50"]) + " writer", f"{row['p50_ratio']:.2f}", "<= 1.3",
+                     _verdict(row["p50_ratio"] <= 1.3, pairs)))
+        rows.append(("9", f"crash to property (ext4 loop), {fmt_size(row['size'])} body, p99 of {row['count']}",
+                     _ms(row["d_p99"]), _ms(row["b_p99"]) + " writer", f"{row['p99_ratio']:.2f}", "report", INFO))
+    if "strategy" in r:
+        for row in r["strategy"]["rows"]:
+            dd = row["by"]["dd"]
+            for how, v in row["by"].items():
+                if how == "dd":
+                    continue
+                rows.append(("10", f"{STRATEGY_NAMES.get(how, how)}, {fmt_size(row['size'])} (ext4 loop), "
+                             f"{row['rounds']} rounds", f"{v['mibs']:.0f} MiB/s, {v['cpu_gib']:.3f} s CPU/GiB",
+                             f"{dd['mibs']:.0f} MiB/s, {dd['cpu_gib']:.3f} s dd fsync",
+                             f"thr {v['thr_ratio']:.2f}, CPU {v['cpu_ratio']:.2f}", "report", INFO))
     return rows
+
+
+STRATEGY_NAMES = {
+    "daemon": "the daemon as built",
+    "range": "sync_file_range + fadvise every 8 MiB (C)",
+    "direct:131072": "O_DIRECT, 128 KiB writes (C)",
+    "direct:1048576": "O_DIRECT, 1 MiB writes (C)",
+}
 
 
 HEAD = ("#", "measure", "daemon", "baseline", "ratio", "target", "result")
@@ -123,6 +174,7 @@ def _md_table(rows: list[tuple]) -> str:
 
 def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
     missed = [row for row in rows if row[-1] == MISSED]
+    unjudged = [row for row in rows if row[-1].startswith("not judged")]
     lines = [
         "# Performance",
         "",
@@ -142,9 +194,12 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
         _md_table(rows),
         "",
         ("Targets missed: " + "; ".join(f"{row[1]} ({row[4]})" for row in missed) + ".") if missed
-        else "Every target is met.",
+        else ("Every target judged is met." if unjudged else "Every target is met."),
         "",
     ]
+    if unjudged:
+        lines += [f"{len(unjudged)} figure(s) come from fewer than {MIN_PAIRS} pairs and are printed without "
+                  "a verdict.", ""]
     if svg_name:
         lines += [f"![Capture throughput of the daemon and of dd against dump size]({svg_name})", ""]
     lines += _notes(r)
@@ -164,7 +219,7 @@ def _notes(r: dict) -> list[str]:
             "`dd bs=128k iflag=skip_bytes skip=288 of=FILE` exactly as the daemon reads: the 288-byte header, then "
             "128 KiB reads written from offset 0 until a read returns 0. Body pattern `zero`. The dump files of both "
             "sides go to one private tmpfs mounted in the benchmark's mount namespace, so disk noise does not "
-            "dominate; one row repeats 256 MiB on the real disk (page cache of the root file system). "
+            "dominate; the ext4 rows are described below. "
             "Daemon: wall from queueing the report to its `register_artifacts` record (the log is followed with "
             "inotify, no polling interval), CPU from `/proc/PID/schedstat` before and after (read once the daemon "
             "sleeps again). dd: wall from its start to its exit, CPU from its schedstat read while it is a zombie "
@@ -188,6 +243,65 @@ def _notes(r: dict) -> list[str]:
             "the simulator's work is serial with the reader's and sets that share of every capture's duration "
             f"(it spends {t['rows'][-1]['sim_cpu_gib']:.2f} s CPU per GiB served). Both sides see the same "
             "simulator, so the ratios are unaffected; absolute MiB/s are the simulator's as much as the reader's.",
+            "",
+        ]
+    if any(k in r for k in ("disk", "pages", "publish", "strategy")):
+        e = r.get("ext4", {})
+        out += [
+            "**On ext4 (rows 1-2 ext4 loop, 8, 9, 10).** A sparse "
+            f"{e.get('image_gib', 3):g} GiB image in `build-bench/`, attached with `losetup --direct-io=on` "
+            f"(direct I/O {'on' if e.get('dio') else 'off'} in this run, so the backing file keeps no second copy of "
+            "each page in the host's cache), `mkfs.ext4`, mounted inside the benchmark's private mount namespace; "
+            "the dump directory of every side is on it. After every run its files are removed and the file "
+            "system is synced (`syncfs`), outside the measurement, so no run inherits another's writeback.",
+            "",
+            "Rows 1-2 (ext4 loop): the daemon against `dd bs=128k iflag=skip_bytes skip=288 conv=fsync` from the "
+            "same kind of node, followed by `dd if=FILE iflag=nocache count=0`, which drops the file's pages, so "
+            "both sides leave the cache alike; both dd processes are in the baseline's wall time (first start to "
+            "last exit) and CPU (their schedstat, summed). The daemon's wall time ends when both its "
+            "`register_artifacts` record is written and the time-stamp property is set (an `IN_MOVED_TO` of the "
+            "key's file in its property directory), whichever comes last. CPU counts the process only: the loop "
+            "device's worker and the flusher threads are outside both sides' figures.",
+            "",
+        ]
+    if "pages" in r:
+        pg = r["pages"]
+        out += [
+            f"**8. Dirty and cached pages.** {pg['runs']} captures of {fmt_size(pg['size'])} by each side, "
+            "alternating. A thread of the benchmark reads the loop device's `BdiReclaimable` + `BdiWriteback` in "
+            "`/sys/kernel/debug/bdi/MAJOR:MINOR/stats` (debugfs mounted in the benchmark's namespace) every 2 ms "
+            f"({pg['d_dirty_samples']} samples over the daemon's captures) and keeps the peak growth over the "
+            "value before the capture: only this file system's pages count, not every writer of the machine as "
+            "in `/proc/meminfo`. Every 20 ms it runs `fincore` on the coredump file "
+            f"({pg['d_cached_samples']} samples), and once more after the capture has ended (property set). "
+            "dd's figures are taken the same way over `conv=fsync` and the page drop; its 'after' is after the "
+            "drop.",
+            "",
+        ]
+    if "publish" in r:
+        p = r["publish"]
+        out += [
+            f"**9. Crash to property on ext4.** {p['count']} reports of {fmt_size(p['size'])} each side, one at a "
+            "time (3 ms apart), alternating: from the `queue` command to the `IN_MOVED_TO` of the time-stamp "
+            "key's file in the property directory. Baseline: `bench/writer.c`, a C writer that reads the same "
+            "kind of node (288-byte header, 128 KiB reads) into the coredump file, `fdatasync`s it and `fsync`s "
+            "the coredump directory, reads the counter attribute, writes the two crashinfo lines, `fsync`s that "
+            "file and the dump directory, then sets the property as the host property layer does (temporary "
+            "file beside the key, renamed over it). Against a daemon that does not sync yet the ratio is far "
+            "below 1: the baseline then pays syncs that the daemon skips.",
+            "",
+        ]
+    if "strategy" in r:
+        out += [
+            "**10. Copy strategies.** `bench/copy_strategy.c` copies the same stream as dd: `range` is buffered "
+            "writes with `sync_file_range(WRITE)` on each new 8 MiB stretch, a wait "
+            "(`WAIT_BEFORE|WRITE|WAIT_AFTER`) on the stretch before it and `POSIX_FADV_DONTNEED` of it, then "
+            "`fdatasync` and a drop of the rest; `direct` opens the file with `O_DIRECT`, writes whole aligned "
+            "buffers of 128 KiB (the daemon's buffer size) or 1 MiB (eight reads gathered), the unaligned tail "
+            "after clearing `O_DIRECT` with `fcntl`, then `fdatasync`. Each round runs dd, the daemon as built "
+            "and the three strategies in a rotating order; ratios are against that round's dd (throughput "
+            "dd wall / wall, CPU / dd CPU), medians over the rounds. The daemon has no `O_DIRECT` path: this is "
+            "a measurement for choosing one.",
             "",
         ]
     if "latency" in r:

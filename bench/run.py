@@ -22,18 +22,26 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import capture  # noqa: E402
 import churn  # noqa: E402
+import durable  # noqa: E402
 import idle  # noqa: E402
 import profile as perf_profile  # noqa: E402
 import report  # noqa: E402
 import startup  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
+from ext4 import LoopExt4  # noqa: E402
 
-PHASES = ["throughput", "disk", "memory", "latency", "idle", "scan", "churn", "profile"]
+PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
+          "profile"]
+EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
     "sizes": [(16 * MiB, 41), (256 * MiB, 41), (GiB, 21)],
     "fixed_pairs": 41,
-    "disk": [(256 * MiB, 31)],
+    "disk": [(256 * MiB, 21), (GiB, 11)],
+    "disk_fixed_pairs": 11,
+    "pages": (GiB, 3),
+    "publish": (4096, 300),
+    "strategy": [(256 * MiB, 5), (GiB, 5)],
     "latency": [(4096, 500), (MiB, 500)],
     "idle_seconds": 10.0,
     "scan_sizes": [5000, 10000, 20000],
@@ -43,7 +51,11 @@ FULL = {
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
     "fixed_pairs": 3,
-    "disk": [(256 * MiB, 1)],
+    "disk": [(256 * MiB, 3), (GiB, 1)],
+    "disk_fixed_pairs": 3,
+    "pages": (GiB, 1),
+    "publish": (4096, 60),
+    "strategy": [(256 * MiB, 1), (GiB, 1)],
     "latency": [(4096, 60), (MiB, 60)],
     "idle_seconds": 3.0,
     "scan_sizes": [5000, 10000, 20000],
@@ -57,7 +69,7 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check (< 2 min)")
     ap.add_argument("--out", type=Path, help="where performance.md and throughput.svg go")
     ap.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
-    ap.add_argument("--no-disk", action="store_true", help="skip the row on the real disk")
+    ap.add_argument("--no-disk", action="store_true", help="skip the phases on the loop-mounted ext4")
     args = ap.parse_args()
 
     if os.geteuid() != 0:
@@ -68,8 +80,8 @@ def main() -> int:
         return 2
     cfg = QUICK if args.quick else FULL
     phases = args.only.split(",") if args.only else list(PHASES)
-    if args.no_disk and "disk" in phases:
-        phases.remove("disk")
+    if args.no_disk:
+        phases = [p for p in phases if p not in EXT4_PHASES]
     unknown = set(phases) - set(PHASES)
     if unknown:
         print(f"bench: unknown phase(s) {', '.join(sorted(unknown))}", file=sys.stderr)
@@ -97,7 +109,7 @@ def main() -> int:
 
     scratch = Path(tempfile.mkdtemp(prefix="trvx-bench-"))
     mount_tmpfs(scratch)
-    disk_dir = REPO / "build-bench" / "bench-disk"
+    fs = None
     try:
         for phase in phases:
             t = time.monotonic()
@@ -105,12 +117,22 @@ def main() -> int:
             work = scratch / phase
             if phase == "throughput":
                 results["throughput"] = capture.throughput(work, cpus, cfg["sizes"], cfg["fixed_pairs"])
-            elif phase == "disk":
-                shutil.rmtree(disk_dir, ignore_errors=True)
-                (disk_dir / "coredump").mkdir(parents=True)
-                results["disk"] = capture.throughput(work, cpus, cfg["disk"], cfg["fixed_pairs"],
-                                                     label=_fs_type(disk_dir), dump_dir=disk_dir)
-                shutil.rmtree(disk_dir, ignore_errors=True)
+            elif phase in EXT4_PHASES:
+                if fs is None:
+                    fs = LoopExt4(REPO / "build-bench" / "ext4.img", scratch / "ext4").__enter__()
+                    results["ext4"] = {"device": fs.device, "dio": fs.dio, "image_gib": fs.size / GiB}
+                    print(f"  ext4 on {fs.device} (direct I/O {'on' if fs.dio else 'OFF'}), "
+                          f"{fs.size // GiB} GiB sparse image", flush=True)
+                if phase == "disk":
+                    results["disk"] = durable.throughput(work, cpus, fs, cfg["disk"], cfg["disk_fixed_pairs"])
+                elif phase == "pages":
+                    size, runs = cfg["pages"]
+                    results["pages"] = durable.pages(work, cpus, fs, size, runs)
+                elif phase == "publish":
+                    size, count = cfg["publish"]
+                    results["publish"] = durable.property_latency(work, cpus, fs, size, count)
+                else:
+                    results["strategy"] = durable.strategies(work, cpus, fs, cfg["strategy"])
             elif phase == "memory":
                 results["memory"] = capture.memory(work, cpus, GiB)
             elif phase == "latency":
@@ -128,6 +150,8 @@ def main() -> int:
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
             _clear(work)
     finally:
+        if fs is not None:
+            fs.close()
         umount(scratch)
         shutil.rmtree(scratch, ignore_errors=True)
     results["seconds"] = round(time.monotonic() - started, 1)
@@ -174,18 +198,6 @@ def _commit() -> str:
         return rev + (" (src/ modified)" if dirty else "")
     except Exception:  # noqa: BLE001
         return "unknown"
-
-
-def _fs_type(path: Path) -> str:
-    best, fstype = "", "disk"
-    real = os.path.realpath(path)
-    with open("/proc/self/mounts") as f:
-        for line in f:
-            parts = line.split()
-            mnt = parts[1]
-            if (real == mnt or real.startswith(mnt.rstrip("/") + "/")) and len(mnt) > len(best):
-                best, fstype = mnt, parts[2]
-    return f"{fstype} disk"
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "retention/artifact_removal.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -9,27 +10,23 @@
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-void remove_logged(const std::string& path) {
-  // Each record comes before its attempt, so it shows whether or not the file exists.
+// Each record comes before its attempt, so it shows whether or not the file exists.
+bool remove_logged(const std::string& path) {
   LOG(VERBOSE) << "remove: " << path;
-  (void)remove(path.c_str());
+  return remove(path.c_str()) == 0;
 }
 
 }  // namespace
 
 void remove_artifacts(const std::string& stem) {
   const std::string coredump = coredump_path(stem);
-  const std::string compressed = compressed_coredump_path(stem);
   const std::string crashinfo = crashinfo_path(stem);
-  // The coredump goes first, in whichever form it was written; a report without one logs the
-  // plain name.
-  const bool has_compressed = exists(compressed);
-  if (!has_compressed || exists(coredump)) remove_logged(coredump);
-  if (has_compressed) remove_logged(compressed);
-  remove_logged(crashinfo);
+  // The coredump goes first. A report written compressed has no .bin: only then is the
+  // .bin.zst looked for, so an uncompressed directory costs no extra call.
+  if (!remove_logged(coredump) && errno == ENOENT) {
+    const std::string compressed = compressed_coredump_path(stem);
+    struct stat st;
+    if (lstat(compressed.c_str(), &st) == 0) (void)remove_logged(compressed);
+  }
+  (void)remove_logged(crashinfo);
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
-// Removes the coredump file (.bin, .bin.zst or both), then the crashinfo file, of the stem;
-// failures are ignored.
+// Removes the coredump file, then the crashinfo file, of the stem; failures are ignored.
+// The record and the attempt for the .bin name always come; a .bin.zst is removed (with its
+// own record) when there is no .bin.
 void remove_artifacts(const std::string& stem);

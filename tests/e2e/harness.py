@@ -58,6 +58,28 @@ def sim_binary() -> Optional[Path]:
     return None
 
 
+def shim_library(name: str) -> Optional[Path]:
+    """An LD_PRELOAD shim of tests/shims, e.g. 'nosync' -> build/tests/shims/libnosync.so."""
+    path = build_dir() / "tests" / "shims" / f"lib{name}.so"
+    return path if path.exists() else None
+
+
+def daemon_emulated() -> bool:
+    """The daemon runs under a wrapper (an emulator such as qemu-user): host libraries
+    preloaded into the wrapper never reach it."""
+    return bool(os.environ.get("TREVANOLIX_DAEMON_WRAPPER"))
+
+
+def daemon_sanitized(binary: Optional[Path] = None) -> bool:
+    """The daemon is built with AddressSanitizer, whose runtime refuses to start after a
+    preloaded library."""
+    path = binary or daemon_binary()
+    if path is None:
+        return False
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def daemon_binary() -> Optional[Path]:
     """trevanolix: $TREVANOLIX_BIN, else build/trevanolix."""
     path = Path(os.environ.get("TREVANOLIX_BIN", build_dir() / "trevanolix"))
@@ -310,10 +332,13 @@ def _event_word(event: EventSpec) -> str:
 
 
 class Sim:
-    """A running trvx_sim on DIR/dev (mount), DIR/sysclass/trevanolix (sysfs class dir)."""
+    """A running trvx_sim on DIR/dev (mount), DIR/sysclass/trevanolix (sysfs class dir);
+    with store=True also the volatile store on DIR/store (a dump directory for the daemon)."""
 
-    def __init__(self, workdir: Union[str, Path], binary: Optional[Path] = None, extra_args: Sequence[str] = ()):
+    def __init__(self, workdir: Union[str, Path], binary: Optional[Path] = None, extra_args: Sequence[str] = (),
+                 store: bool = False):
         self.dir = Path(workdir)
+        self.store = self.dir / "store" if store else None
         self.dev = self.dir / "dev"
         self.sysclass = self.dir / "sysclass"
         self.sysfs = self.sysclass / "trevanolix"
@@ -338,6 +363,9 @@ class Sim:
         self.sysfs.mkdir(parents=True, exist_ok=True)
         cmd = [str(self.binary), "--mount", str(self.dev), "--sysfs", str(self.sysfs),
                "--control", str(self.control), "-f", *self.extra_args]
+        if self.store is not None:
+            self.store.mkdir(parents=True, exist_ok=True)
+            cmd[1:1] = ["--store", str(self.store)]
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
                                          preexec_fn=_die_with_parent(signal.SIGTERM))
@@ -382,8 +410,9 @@ class Sim:
             rc = self.proc.returncode
             if self.proc.stdout:
                 self.proc.stdout.close()
-        if mounted(self.dev):
-            subprocess.run(["umount", "-l", str(self.dev)], check=False)
+        for mount in (self.dev, self.store):
+            if mount is not None and mounted(mount):
+                subprocess.run(["umount", "-l", str(mount)], check=False)
         for d in self.daemons:
             d.reap(timeout)
         self.daemons.clear()
@@ -579,6 +608,33 @@ class Sim:
 
     def quit(self) -> None:
         self.cmd("quit")
+
+    # -- the volatile store (Sim(store=True))
+
+    def store_state(self) -> dict:
+        """frozen, ops (mutating requests applied), freeze_at, op (the request a freeze stopped),
+        cuts, inodes, writes, write_bytes, fsync, fdatasync, fsyncdir."""
+        return parse_fields(self.cmd("store")[1])
+
+    def freeze(self, at: Optional[int] = None) -> dict:
+        """Freezes the store now, or (at=N) just before its mutating request number N is applied."""
+        return parse_fields(self.cmd("freeze", *([] if at is None else [f"at={at}"]))[1])
+
+    def unarm(self) -> dict:
+        return parse_fields(self.cmd("freeze", "off")[1])
+
+    def wait_frozen(self, timeout: float) -> dict:
+        """Waits up to timeout seconds for a freeze that has stopped a request; returns the state."""
+        return parse_fields(self.cmd("waitfrozen", int(timeout * 1000))[1])
+
+    def cut(self, out: Union[str, Path], mode: Optional[str] = None) -> dict:
+        """Freezes the store and writes what a power cut now leaves into out (created, or empty):
+        mode 'durable' (the synced entries with their synced data), 'live' (every entry, with
+        its synced data), None: one of the two at random. The store stays frozen until thaw()."""
+        return parse_fields(self.cmd("cut", str(out), *([mode] if mode else []))[1])
+
+    def thaw(self) -> dict:
+        return parse_fields(self.cmd("thaw")[1])
 
 
 # ------------------------------------------------------------------ the daemon

@@ -3,7 +3,9 @@
 import hashlib
 import os
 import re
+import select
 import subprocess
+import time
 
 import pytest
 
@@ -65,6 +67,8 @@ def test_report_becomes_coredump_crashinfo_and_property(rig, sim):
     sim.queue_report("trvx_modem", reason="Watchdog bite", body=300000, pattern="random", seed=3)
     stem = r.captured("modem")
     stamp = stem[len("modem"):]
+    # The stamp is published after the registration, before the capture's closing record.
+    r.d.wait_for_log(rf"^captured dev: trvx_modem time: {stamp} ", severity="I")
 
     assert r.crashinfo(stem).read_bytes() == b"crash_reason: Watchdog bite\ncrash_count: 7\n\n"
     assert r.coredump(stem).read_bytes() == harness.expected_body(300000, "random", 3)
@@ -114,6 +118,55 @@ def test_bytes_above_0x7f_are_kept_in_node_names_and_reasons(rig, sim):
     assert r.coredump(stem).read_bytes() == harness.expected_body(1000)
 
 
+def read_fifo(path, timeout=10.0):
+    """Everything a writer puts into the FIFO at path, up to its close."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        data, poller = b"", select.poll()
+        poller.register(fd, select.POLLIN)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            assert left > 0, f"nothing written to {path} within {timeout}s"
+            if not poller.poll(left * 1000):
+                continue
+            chunk = os.read(fd, 4096)
+            if not chunk and data:
+                return data
+            data += chunk
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("size", [300_000, 0], ids=["with-body", "header-only"])
+def test_stamp_is_published_after_the_files_then_one_record_closes_the_capture(rig, sim, size):
+    """The host property layer writes a value to NAME.tmp.PID and renames it over NAME: a FIFO in
+    that place holds the daemon at the moment it publishes the stamp. By then the files are
+    written whole and registered, and the capture's closing record is not logged yet."""
+    r = rig()
+    r.watch("trvx_modem")
+    fifo = r.d.property_dir / f"{STAMP_PROPERTY}.tmp.{r.d.pid}"
+    os.mkfifo(fifo)
+    ans = sim.queue_report("trvx_modem", reason="held at the stamp", body=size, pattern="random", seed=8)
+    stem = r.captured("modem")
+    stamp = stem[len("modem"):]
+    assert r.crashinfo(stem).read_text() == f"crash_reason: held at the stamp\ncrash_count: {ans['report_count']}\n\n"
+    if size:
+        assert r.coredump(stem).read_bytes() == harness.expected_body(size, "random", 8)
+    else:
+        assert not r.coredump(stem).exists()
+    time.sleep(0.1)
+    assert not any(m.startswith("captured dev:") for m in r.d.messages())
+
+    assert read_fifo(fifo) == stamp.encode()
+    m = r.d.wait_for_log(rf"^captured dev: trvx_modem time: {stamp} kept: (\d+) read: (\d+) ms: (\d+)$", severity="I")
+    assert (int(m.group(1)), int(m.group(2))) == (size, size)
+    closing = [rec for rec in r.d.records() if rec.message.startswith("captured dev:")]
+    assert len(closing) == 1
+    messages = r.d.messages()
+    assert messages.index(closing[0].message) > messages.index(f"register_artifacts: crashinfo_{stem}.txt subsystem: modem")
+
+
 def test_header_in_pieces_and_body_in_full_reads(rig, sim):
     r = rig()
     r.watch("trvx_modem")
@@ -147,6 +200,7 @@ def test_bad_reports_are_invalidated_and_the_next_one_is_captured(rig, sim, queu
     }.get(record, "invalid crashinfo magic" if "magic" in queue else "invalid crashinfo header")
     assert r.d.messages("E") == [expected]
     assert r.files() == []
+    assert not any(m.startswith("captured dev:") for m in r.d.messages())
 
     sim.queue_report("trvx_modem", reason="good", body=1000)
     stem = r.captured("modem")

@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 
@@ -125,7 +124,8 @@ def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, start_daemon
     write_errors = [m for m in d.messages("E") if m.startswith("error on write. token: ")]
     assert [m.split(",")[0] for m in write_errors] == ["error on write. token: crash_reason",
                                                          "error on write. token: crash_count"]
-    assert stamp_property(d) == stem[len(SUB):]
+    # Published after the registration.
+    harness.wait_until(lambda: stamp_property(d) == stem[len(SUB):], what="stamp published")
     assert d.running()
 
     os.remove(fs.path / "filler")
@@ -169,9 +169,10 @@ def test_header_only_report_with_the_dump_directory_gone(sim, start_daemon, tmp_
         m = d.wait_for_log(rf"^unable to create crashinfo file:{re.escape(str(dump_dir))}/crashinfo_({SUB}{rl.STAMP})"
                            r"\.txt: No such file or directory$", since=mark)
         stem = m.group(1)
-        # The stamp is published before the file is tried.
-        assert stamp_property(d) == stem[len(SUB):]
+        # The stamp is still published, after the file was tried.
+        harness.wait_until(lambda: stamp_property(d) == stem[len(SUB):], what="stamp published")
         assert registrations(d) == []
+        assert not any(m.startswith("captured dev:") for m in d.messages()), "no file was produced"
         assert not dump_dir.exists()
     else:
         # No coredump is needed, so the missing subdirectory does not matter.
@@ -283,54 +284,50 @@ def test_failed_header_reads_are_invalidated_one_by_one(sim, start_daemon, tmp_p
     assert len(sim.writes(NODE)) == 5
 
 
-@pytest.mark.parametrize("event, message", [
-    (("error", "EIO"), "Mismatch in coredump data size: reported 300000 read 131072: Input/output error"),
-    (("eagain",), "Mismatch in coredump data size: reported 300000 read 131072: Resource temporarily unavailable"),
-    (("stall", 50), "Mismatch in coredump data size: reported 300000 read 131072: Resource temporarily unavailable"),
-], ids=["EIO", "EAGAIN", "stall"])
-def test_failed_read_in_the_body_ends_that_coredump(sim, start_daemon, tmp_path, event, message):
+@pytest.mark.parametrize("errno_name, text", [("EIO", "Input/output error"), ("EPROTO", "Protocol error")])
+def test_failed_read_in_the_body_ends_that_coredump(sim, start_daemon, tmp_path, errno_name, text):
     """A read that fails inside the body ends the copy there (as the end of data does): the
     report is stored up to that point and the rest, read on the next wake-up as a header, is
-    invalidated."""
+    invalidated. (A read that finds nothing for a while is waited out: test_stretches.py.)"""
     d, dump_dir = start(sim, start_daemon, tmp_path)
     cut = harness.BODY_READ_SIZE
-    sim.queue_report(NODE, reason="cut", body=300_000, events=[(f"body+{cut}",) + event])
+    sim.queue_report(NODE, reason="cut", body=300_000, events=[(f"body+{cut}", "error", errno_name)])
     stem = rl.captured(d, SUB)
     assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(cut)
     assert rl.crashinfo(dump_dir, stem).read_text().startswith("crash_reason: cut\n")
     harness.wait_until(lambda: sim.writes(NODE), what="rest invalidated")
     assert [w.data for w in sim.writes(NODE)] == [b"\x01"]
-    assert d.messages("E") == [message, "invalid crashinfo magic"]
+    assert d.messages("E") == [f"Mismatch in coredump data size: reported 300000 read {cut}: {text}",
+                               "invalid crashinfo magic"]
     assert sim.state(NODE)["reports"] == 0
+    # One failure, not ten: the node is not suspended.
+    assert d.messages("W") == []
     capture_next(sim, d, dump_dir)
 
 
 def test_node_failing_every_read_does_not_starve_the_others(sim, start_daemon, tmp_path):
-    """A node that stays readable and fails every read is answered on every wake-up (the set is
-    level-triggered): each failure is one record and one invalidation byte, and the other nodes
-    are still served. The rate is printed for the record, not judged."""
+    """A node that stays readable and fails every read gives its ten records and invalidation
+    bytes and is then set aside for a second; the other nodes are served all along, and the
+    failing node is served again once it works."""
     d, dump_dir = start(sim, start_daemon, tmp_path, nodes=(NODE, "trvx_adsp"))
-    failures = 2000
-    sim.fault(NODE, *[("error", "EIO")] * failures)
+    fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$").group(1))
+    sim.fault(NODE, *[("error", "EIO")] * 2000)
     try:
         harness.wait_until(lambda: sim.writes(NODE), what="first failure")
-        t0, reads0 = time.monotonic(), sim.state(NODE)["reads"]
         mark = d.mark()
         sim.queue_report("trvx_adsp", reason="served meanwhile", body=100_000)
         stem = rl.captured(d, "adsp", since=mark)
         assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(100_000)
-        harness.wait_until(lambda: sim.state(NODE)["errors"] >= failures, timeout=20, what="all failures served")
-        rate = (sim.state(NODE)["reads"] - reads0) / (time.monotonic() - t0)
-        print(f"\n{rate:.0f} failed reads/s on a node that fails every read")
+        d.wait_for_log(rf"^suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads$", severity="W")
+        # Still suspended: the faults left are not read.
+        assert sim.state(NODE)["errors"] == 10
     finally:
         sim.clear_faults(NODE)
-    harness.wait_until(lambda: len(sim.writes(NODE)) >= failures, what="invalidations")
-    fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$").group(1))
-    cut = [m for m in d.messages("E") if m.startswith("can't read crashinfo hdr")]
-    assert len(cut) == failures
-    assert set(cut) == {f"can't read crashinfo hdr: dev:{NODE}, fd:{fd}read -1"}
-    assert {w.data for w in sim.writes(NODE)} == {b"\x01"} and len(sim.writes(NODE)) == failures
+    assert d.messages("E") == [f"can't read crashinfo hdr: dev:{NODE}, fd:{fd}read -1"] * 10
+    assert [w.data for w in sim.writes(NODE)] == [b"\x01"] * 10
+    d.wait_for_log(rf"^resume dev: {NODE}, fd:{fd}$", severity="I")
     capture_next(sim, d, dump_dir)
+    assert len(sim.writes(NODE)) == 10
 
 
 def test_header_only_report_leaves_its_end_of_data_for_the_next_wake_up(sim, start_daemon, tmp_path):
@@ -356,5 +353,7 @@ def test_report_without_a_reason_keeps_its_coredump_unindexed(sim, start_daemon,
     assert registrations(d) == []
     assert len(rl.coredump_stems(dump_dir)) == 1
     assert stamp_property(d) is None
+    # The coredump is a file the capture produced: it gets the closing record.
+    d.wait_for_log(rf"^captured dev: {NODE} time: {rl.STAMP} kept: 1000 read: 1000 ms: \d+$", severity="I")
     assert sim.writes(NODE) == []
     capture_next(sim, d, dump_dir)

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "proto.h"
+#include "store.h"
 #include "stream.h"
 
 namespace trvx_sim {
@@ -899,10 +900,11 @@ void CmdAttr(const std::vector<std::string>& w, Response* r) {
 
 bool Execute(const std::vector<std::string>& w, Response* r) {
   const std::string& cmd = w[0];
+  if (StoreCommand(w, &r->lines, &r->status)) return true;
   if (cmd == "ping") {
     r->status = "ok trvx_sim";
   } else if (cmd == "help") {
-    std::istringstream in(kHelp);
+    std::istringstream in(std::string(kHelp) + kStoreHelp);
     std::string line;
     while (std::getline(in, line)) r->lines.push_back(line);
   } else if (cmd == "create" || cmd == "remove") {
@@ -1145,11 +1147,12 @@ int CtlMain(int argc, char** argv) {
 
 void Usage(FILE* out) {
   fprintf(out,
-          "usage: trvx_sim --mount DIR --sysfs DIR --control SOCKET [-f] [fuse options]\n"
+          "usage: trvx_sim --mount DIR --sysfs DIR --control SOCKET [--store DIR] [-f] [fuse options]\n"
           "       trvx_sim ctl SOCKET [COMMAND ARGS...]\n"
           "Serves simulated trvx_* driver nodes in DIR; prints 'trvx_sim ready ...' once\n"
-          "the mount is live and SOCKET accepts commands. Commands:\n%s",
-          kHelp);
+          "the mount is live and SOCKET accepts commands. --store serves a volatile dump\n"
+          "directory on DIR as well. Commands:\n%s%s",
+          kHelp, kStoreHelp);
 }
 
 std::string Absolute(const std::string& path) {
@@ -1174,7 +1177,7 @@ void StartThread(std::thread* t, void (*fn)(int), int arg) {
 }
 
 int SimMain(int argc, char** argv) {
-  std::string mount, sysfs, control;
+  std::string mount, sysfs, control, store;
   bool foreground = false;
   std::vector<std::string> fuse_argv = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -1192,6 +1195,8 @@ int SimMain(int argc, char** argv) {
       value(&sysfs);
     } else if (a == "--control") {
       value(&control);
+    } else if (a == "--store") {
+      value(&store);
     } else if (a == "-f" || a == "--foreground") {
       foreground = true;
     } else if (a == "-h" || a == "--help") {
@@ -1245,14 +1250,27 @@ int SimMain(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
 
+  std::string store_path;
+  if (!store.empty()) {
+    store_path = Absolute(store);
+    std::string error = store_path.empty() ? store + ": " + strerror(errno) : StoreStart(store_path, geteuid() == 0);
+    if (!error.empty()) {
+      fprintf(stderr, "trvx_sim: %s\n", error.c_str());
+      fuse_session_unmount(se);
+      fuse_session_destroy(se);
+      return 1;
+    }
+  }
   int listen_fd = ListenUnix(g.control);
   if (listen_fd < 0) {
+    StoreStop();
     fuse_session_unmount(se);
     fuse_session_destroy(se);
     return 1;
   }
   // In the background the pid changes with fuse_daemonize(), so only -f shows it.
   printf("trvx_sim ready mount=%s sysfs=%s control=%s", g.mount.c_str(), g.sysfs.c_str(), g.control.c_str());
+  if (!store_path.empty()) printf(" store=%s", store_path.c_str());
   if (foreground) printf(" pid=%d", getpid());
   printf("\n");
   fflush(stdout);
@@ -1275,6 +1293,7 @@ int SimMain(int argc, char** argv) {
   }
   watcher_thread.join();
   timer_thread.join();
+  StoreStop();
   fuse_session_unmount(se);
   g.se = nullptr;
   fuse_session_destroy(se);  // closes /dev/fuse: the kernel fails what is still pending
