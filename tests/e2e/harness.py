@@ -59,15 +59,10 @@ def sim_binary() -> Optional[Path]:
 
 
 def shim_library(name: str) -> Optional[Path]:
-    """An LD_PRELOAD shim of tests/shims, e.g. 'nosync' -> build/tests/shims/libnosync.so."""
+    """An LD_PRELOAD shim of tests/shims, e.g. 'nosync' -> build/tests/shims/libnosync.so: from the
+    daemon's own build, so of its architecture."""
     path = build_dir() / "tests" / "shims" / f"lib{name}.so"
     return path if path.exists() else None
-
-
-def daemon_emulated() -> bool:
-    """The daemon runs under a wrapper (an emulator such as qemu-user): host libraries
-    preloaded into the wrapper never reach it."""
-    return bool(os.environ.get("TREVANOLIX_DAEMON_WRAPPER"))
 
 
 def daemon_sanitized(binary: Optional[Path] = None) -> bool:
