@@ -7,6 +7,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
+import report_list
 from common import GiB, MiB, fmt_size, percentile
 
 MET, MISSED, INFO = "met", "MISSED", "-"
@@ -97,6 +98,7 @@ def table(r: dict) -> list[tuple]:
                 rows.append(("6", f"scan growth {row['reports'] // 2:,} -> {row['reports']:,}",
                              f"x{row['d_growth']:.2f}", f"x{row['b_growth']:.2f}", "-", "<= 2.5",
                              _verdict(row["d_growth"] <= 2.5, row["pairs"])))
+    rows += report_list.table_rows(r, _verdict)
     if "churn" in r:
         c = r["churn"]
         rows.append(("7", f"node created -> watched, p50 of {c['count']}", _us(c["d_create_p50"]),

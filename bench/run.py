@@ -26,12 +26,13 @@ import durable  # noqa: E402
 import idle  # noqa: E402
 import profile as perf_profile  # noqa: E402
 import report  # noqa: E402
+import report_list  # noqa: E402
 import startup  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile"]
+          "profile", "report"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -47,6 +48,7 @@ FULL = {
     "scan_sizes": [5000, 10000, 20000],
     "scan_pairs": 7,
     "churn": (1000, 3, 1000),
+    "report": (20000, 21),
 }
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
@@ -61,6 +63,7 @@ QUICK = {
     "scan_sizes": [5000, 10000, 20000],
     "scan_pairs": 1,
     "churn": (100, 1, 200),
+    "report": (20000, 3),
 }
 
 
@@ -145,6 +148,11 @@ def main() -> int:
             elif phase == "churn":
                 count, bursts, size = cfg["churn"]
                 results["churn"] = churn.churn(work, cpus, count, bursts, size)
+            elif phase == "report":
+                reports, pairs = cfg["report"]
+                binary = Path(os.environ["TREVANOLIX_BUILD_DIR"]) / "trevanolix-report"
+                results["report"] = report_list.bench(work, reports, pairs, binary, cpus.subject)
+                print(report_list.describe(results["report"]))
             elif phase == "profile":
                 results["profile"] = perf_profile.profile(work, cpus)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)

@@ -69,10 +69,10 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
       (void)property_set(kTimestampProperty, time_stamp.c_str());
       return false;
     }
-    write_token(fd.get(), "crash_reason", reason);
-    write_token(fd.get(), "crash_count", read_sysfs_node(subsystem, kReportCountAttribute));
+    write_token(fd.get(), kCrashReasonToken, reason);
+    write_token(fd.get(), kCrashCountToken, read_sysfs_node(subsystem, kReportCountAttribute));
     if (cut != nullptr) {
-      write_token(fd.get(), "coredump_kept",
+      write_token(fd.get(), kCoredumpKeptToken,
                   std::to_string(cut->kept) + " of " + std::to_string(cut->read));
     }
     // A full fsync: the start-up scan orders reports by their modification time.

@@ -64,13 +64,8 @@ void apply_count_property() {
 
 namespace {
 
-constexpr uint64_t kMiB = 1 << 20;
-
 uint64_t limit_property(const char* key) {
-  const int64_t mb = property_get_int64(key, 0);
-  if (mb <= 0) return 0;
-  const uint64_t value = static_cast<uint64_t>(mb);
-  return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
+  return limit_from_megabytes(property_get_int64(key, 0));
 }
 
 // "zstd" or "zstd:N" with N in 1..19; 0 for anything else.

@@ -26,5 +26,14 @@ extern uint32_t max_count;
 extern uint64_t max_use_bytes;
 extern uint64_t keep_free_bytes;
 
+// A space limit property's value in MiB as bytes: 0 (off) for a value <= 0; too large
+// saturates rather than wrapping.
+inline uint64_t limit_from_megabytes(int64_t mb) {
+  constexpr uint64_t kMiB = 1 << 20;
+  if (mb <= 0) return 0;
+  const uint64_t value = static_cast<uint64_t>(mb);
+  return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
+}
+
 // zstd level of the coredump files, 1..19; 0 writes them uncompressed.
 extern int compress_level;

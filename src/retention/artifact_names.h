@@ -19,6 +19,11 @@ std::string format_time_stamp(int64_t t);
 // The subsystem name immediately followed by the time stamp: modem_2024-03-05_14-07-09.
 std::string artifact_stem(const std::string& subsystem, const std::string& time_stamp);
 
+// The tokens of the crashinfo file's lines, "token: value\n".
+inline constexpr const char kCrashReasonToken[] = "crash_reason";
+inline constexpr const char kCrashCountToken[] = "crash_count";
+inline constexpr const char kCoredumpKeptToken[] = "coredump_kept";
+
 inline constexpr const char kCoredumpPrefix[] = "coredump_";
 inline constexpr const char kCoredumpExtension[] = ".bin";
 inline constexpr const char kCompressedCoredumpExtension[] = ".bin.zst";

@@ -125,10 +125,27 @@ def inotify_seeds():
     }
 
 
+# --- crashinfo_parser_fuzzer -----------------------------------------------------------
+
+
+def crashinfo_seeds():
+    return {
+        "reason_and_count": b"crash_reason: Watchdog bite\ncrash_count: 7\n\n",
+        "multi_line_reason": b"crash_reason: assert: x.c:12\n  task: rx\ncrash_count: 3\n\n",
+        "no_count": b"crash_reason: Watchdog bite\n",
+        "kept": b"crash_reason: Watchdog bite\ncrash_count: 7\n\ncoredump_kept: 1048576 of 4194304\n",
+        "kept_no_count": b"crash_reason: x\ncoredump_kept: 0 of 10\n",
+        "count_in_reason": b"crash_reason: a\ncrash_count: 1\nb\ncrash_count: 2\n\n",
+        "not_utf8": b"crash_reason: \x1b[2J\xff caf\xc3\xa9\ncrash_count: 1\n\n",
+        "empty": b"",
+    }
+
+
 def main():
     for target, seeds in [("capture_fuzzer", capture_seeds()),
                           ("register_artifacts_fuzzer", register_seeds()),
-                          ("inotify_events_fuzzer", inotify_seeds())]:
+                          ("inotify_events_fuzzer", inotify_seeds()),
+                          ("crashinfo_parser_fuzzer", crashinfo_seeds())]:
         directory = os.path.join(CORPUS, target)
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)

@@ -1,6 +1,7 @@
 """A walk through the daemon's main job on the simulated driver (run through scripts/demo)."""
 
 import os
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -55,6 +56,11 @@ def main():
     finally:
         sim.stop()  # stops the daemon first, then the simulator
     print(f"\nall stopped; the files stay in {dump_dir}")
+    # What a person triaging the device would look at first.
+    report = harness.build_dir() / "trevanolix-report"
+    summary = subprocess.run([str(report), "-d", str(dump_dir), "summary"], capture_output=True, text=True,
+                             check=True)
+    show(f"trevanolix-report -d {dump_dir} summary", summary.stdout.splitlines())
 
 
 if __name__ == "__main__":

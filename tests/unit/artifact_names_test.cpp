@@ -45,3 +45,59 @@ TEST_F(ArtifactNamesTest, NamesAndPaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArtifactFileNames, ParseLikeTheIndex) {
+  const struct {
+    std::string name;
+    bool ok;
+    std::string stem;
+    std::string subsystem;
+  } crashinfo[] = {
+      {"crashinfo_modem_2024-03-05_14-07-09.txt", true, "modem_2024-03-05_14-07-09", "modem"},
+      {"crashinfo_gpu_fw_2024-03-05_14-07-09.txt", true, "gpu_fw_2024-03-05_14-07-09", "gpu_fw"},
+      {"crashinfo_modem_2024-03-05_14-07-09.old", true, "modem_2024-03-05_14-07-09", "modem"},
+      {"crashinfo_a_2024-03-05_14-07-09.txt", true, "a_2024-03-05_14-07-09", "a"},
+      {"crashinfo__2024-03-05_14-07-09.txt", false, "", ""},
+      {"crashinfo_modem-2024-03-05_14-07-09.txt", false, "", ""},
+      {"crashinfo_modem.txt", false, "", ""},
+  };
+  for (const auto& c : crashinfo) {
+    SCOPED_TRACE(c.name);
+    std::string stem, subsystem;
+    ASSERT_EQ(parse_crashinfo_file_name(c.name, &stem, &subsystem), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(stem, c.stem);
+    EXPECT_EQ(subsystem, c.subsystem);
+  }
+
+  const struct {
+    std::string name;
+    bool ok;
+    std::string stem;
+    bool compressed;
+  } coredump[] = {
+      {"coredump_modem_2024-03-05_14-07-09.bin", true, "modem_2024-03-05_14-07-09", false},
+      {"coredump_modem_2024-03-05_14-07-09.bin.zst", true, "modem_2024-03-05_14-07-09", true},
+      {"coredump_gpu_fw_2024-03-05_14-07-09.bin.zst", true, "gpu_fw_2024-03-05_14-07-09", true},
+      {"coredump_modem_2024-03-05_14-07-09.bin.gz", false, "", false},
+      {"coredump_modem_2024-03-05_14-07-09.zst", false, "", false},
+      {"Coredump_modem_2024-03-05_14-07-09.bin", false, "", false},
+      {"coredump__2024-03-05_14-07-09.bin", false, "", false},
+      {"coredump_modem-2024-03-05_14-07-09.bin", false, "", false},
+      {"coredump_.bin", false, "", false},
+      {"coredump_.bin.zst", false, "", false},
+  };
+  for (const auto& c : coredump) {
+    SCOPED_TRACE(c.name);
+    std::string stem;
+    bool compressed = !c.compressed;
+    ASSERT_EQ(parse_coredump_file_name(c.name, &stem, &compressed), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(stem, c.stem);
+    EXPECT_EQ(compressed, c.compressed);
+  }
+}
+
+}  // namespace

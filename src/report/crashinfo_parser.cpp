@@ -1,0 +1,107 @@
+#include "report/crashinfo_parser.h"
+
+#include <limits>
+
+#include "retention/artifact_names.h"
+
+namespace {
+
+// The line starts "token: ".
+const std::string kReasonToken = std::string(kCrashReasonToken) + ": ";
+const std::string kCountToken = std::string(kCrashCountToken) + ": ";
+const std::string kKeptToken = std::string(kCoredumpKeptToken) + ": ";
+
+size_t length_of(const std::string& token) {
+  return token.size();
+}
+
+bool starts_with_at(const std::string& text, size_t at, const std::string& token) {
+  return text.compare(at, token.size(), token) == 0;
+}
+
+// Decimal digits from *at up to a non-digit; false when there are none or they overflow.
+bool parse_decimal(const std::string& text, size_t* at, uint64_t* value) {
+  const size_t start = *at;
+  uint64_t v = 0;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(text[*at] - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
+    v = v * 10 + digit;
+    ++*at;
+  }
+  *value = v;
+  return *at > start;
+}
+
+// A last line "coredump_kept: KEPT of READ\n" starting at line_start and running to the end.
+bool parse_kept_line(const std::string& text, size_t line_start, uint64_t* kept, uint64_t* read) {
+  if (!starts_with_at(text, line_start, kKeptToken)) return false;
+  size_t at = line_start + length_of(kKeptToken);
+  uint64_t k = 0;
+  uint64_t r = 0;
+  if (!parse_decimal(text, &at, &k)) return false;
+  if (text.compare(at, 4, " of ") != 0) return false;
+  at += 4;
+  if (!parse_decimal(text, &at, &r)) return false;
+  if (at + 1 != text.size() || text[at] != '\n') return false;
+  *kept = k;
+  *read = r;
+  return true;
+}
+
+}  // namespace
+
+crashinfo_content parse_crashinfo(const std::string& text) {
+  crashinfo_content content;
+  if (!starts_with_at(text, 0, kReasonToken)) return content;
+  content.valid = true;
+
+  // The space guard's line comes last, after a line feed that ends the line before it.
+  size_t end = text.size();
+  if (end >= 2 && text[end - 1] == '\n') {
+    const size_t previous_feed = text.rfind('\n', end - 2);
+    if (previous_feed != std::string::npos &&
+        parse_kept_line(text, previous_feed + 1, &content.kept_bytes, &content.read_bytes)) {
+      content.truncated = true;
+      end = previous_feed + 1;
+    }
+  }
+
+  const size_t reason_start = length_of(kReasonToken);
+  // The last line that begins with the count token; the reason line itself never counts.
+  size_t count_line = std::string::npos;
+  for (size_t feed = text.rfind('\n', end == 0 ? 0 : end - 1);
+       feed != std::string::npos && feed >= reason_start; feed = text.rfind('\n', feed - 1)) {
+    if (feed + 1 < end && starts_with_at(text, feed + 1, kCountToken) &&
+        feed + 1 + length_of(kCountToken) <= end) {
+      count_line = feed + 1;
+      break;
+    }
+    if (feed == 0) break;
+  }
+
+  if (count_line != std::string::npos) {
+    content.reason = text.substr(reason_start, count_line - 1 - reason_start);
+    content.has_count = true;
+    const size_t value_start = count_line + length_of(kCountToken);
+    size_t value_end = end;
+    if (value_end > value_start && text[value_end - 1] == '\n') --value_end;  // the writer's own
+    content.count_text = text.substr(value_start, value_end - value_start);
+  } else {
+    size_t reason_end = end;
+    if (reason_end > reason_start && text[reason_end - 1] == '\n') --reason_end;
+    content.reason = text.substr(reason_start, reason_end - reason_start);
+  }
+  return content;
+}
+
+bool crash_count_number(const std::string& count_text, uint64_t* value) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t begin = 0;
+  size_t end = count_text.size();
+  while (begin < end && blank(count_text[begin])) ++begin;
+  while (end > begin && blank(count_text[end - 1])) --end;
+  const std::string digits = count_text.substr(begin, end - begin);
+  size_t at = 0;
+  return parse_decimal(digits, &at, value) && at == digits.size();
+}

@@ -1,0 +1,159 @@
+#include "report/text_format.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include "retention/artifact_names.h"
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[at], or 0.
+size_t utf8_sequence(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(at);
+  if (c < 0x80) return 1;
+  size_t length;
+  uint32_t min;
+  uint32_t code;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, code = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, code = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(at + i) & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+bool stamp_has_digits(const std::string& stamp) {
+  // _YYYY-MM-DD_hh-mm-ss
+  static const char kShape[] = "_dddd-dd-dd_dd-dd-dd";
+  if (stamp.size() != kTimeStampLength) return false;
+  for (size_t i = 0; i < kTimeStampLength; ++i) {
+    const char c = stamp[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
+std::string stamp_with(const std::string& stamp, char date_time_separator) {
+  if (!stamp_has_digits(stamp)) return stamp.substr(stamp.empty() ? 0 : 1);
+  std::string t = stamp.substr(1);
+  t[10] = date_time_separator;
+  t[13] = ':';
+  t[16] = ':';
+  return t;
+}
+
+}  // namespace
+
+std::string human_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  if (value < 99.95) {
+    snprintf(text, sizeof(text), "%.1f %s", value, kUnits[unit]);
+  } else {
+    snprintf(text, sizeof(text), "%.0f %s", value, kUnits[unit]);
+  }
+  return text;
+}
+
+std::string stamp_time(const std::string& stamp) { return stamp_with(stamp, ' '); }
+
+std::string stamp_iso_time(const std::string& stamp) { return stamp_with(stamp, 'T'); }
+
+std::string local_time(int64_t seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local = {};
+  if (localtime_r(&t, &local) == nullptr) return std::to_string(seconds);
+  char text[64];
+  size_t length = strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, length);
+}
+
+std::string stem_stamp(const std::string& stem) {
+  return stem.size() < kTimeStampLength ? stem : stem.substr(stem.size() - kTimeStampLength);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string valid_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_sequence(text, at);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string printable(const std::string& text, size_t width) {
+  std::string out;
+  size_t characters = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t length = utf8_sequence(text, at);
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    const bool control = length == 1 && (c < 0x20 || c == 0x7F);
+    // C1 control characters, U+0080..U+009F, are two bytes starting 0xC2 0x80..0x9F.
+    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    if (characters == width) break;
+    if (length == 0 || control || c1) {
+      out += '?';
+      at += length == 0 ? 1 : length;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+    ++characters;
+  }
+  if (at < text.size() && width > 0) {
+    // Replace the last character with the mark.
+    size_t last = out.size();
+    do {
+      --last;
+    } while (last > 0 && (static_cast<unsigned char>(out[last]) & 0xC0) == 0x80);
+    out.resize(last);
+    out += '~';
+  }
+  return out;
+}
+
+size_t display_width(const std::string& text) {
+  size_t characters = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++characters;
+  }
+  return characters;
+}
+
+std::string pad_right(const std::string& text, size_t width) {
+  const size_t have = display_width(text);
+  return have >= width ? text : text + std::string(width - have, ' ');
+}
+
+std::string pad_left(const std::string& text, size_t width) {
+  const size_t have = display_width(text);
+  return have >= width ? text : std::string(width - have, ' ') + text;
+}

@@ -1,0 +1,39 @@
+// Text for people and for JSON: sizes, times, and reasons made safe to print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// 1024-based with one decimal below 100 of a unit: "0 B", "812 B", "4.0 KiB", "12.3 MiB",
+// "118 MiB". At most 8 characters.
+std::string human_size(uint64_t bytes);
+
+// The local time a time stamp names: "_2024-03-05_14-07-09" gives "2024-03-05 14:07:09". A stamp
+// that is not made of digits where they belong is given as it is, without its underscore.
+std::string stamp_time(const std::string& stamp);
+
+// The same text in the form of JSON date-times without a zone: "2024-03-05T14:07:09".
+std::string stamp_iso_time(const std::string& stamp);
+
+// Seconds since the epoch as local time, "2024-03-05 14:07:09".
+std::string local_time(int64_t seconds);
+
+// The last 20 characters of a stem.
+std::string stem_stamp(const std::string& stem);
+
+// The first line of a text, without its line feed.
+std::string first_line(const std::string& text);
+
+// Valid UTF-8: each byte that does not belong to a well-formed sequence becomes U+FFFD.
+std::string valid_utf8(const std::string& text);
+
+// One line for a terminal: control characters and bytes outside well-formed UTF-8 become
+// '?', and the result is cut to at most width characters, the last of them '~' when cut.
+std::string printable(const std::string& text, size_t width);
+
+// Characters (UTF-8 code points) in a text that printable() has produced.
+size_t display_width(const std::string& text);
+
+// text padded with blanks to width characters, on the right (left-aligned) or the left.
+std::string pad_right(const std::string& text, size_t width);
+std::string pad_left(const std::string& text, size_t width);

@@ -1,0 +1,467 @@
+"""trevanolix-report over dump directories: a table of fixtures with their rows and JSON, the
+commands and their errors, and a listing while the daemon captures and prunes."""
+
+from __future__ import annotations
+
+import json
+import os
+import stat
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+
+STAMP_A = "_2024-03-05_14-07-09"
+MTIME = 1_709_647_629  # 2024-03-05 14:07:09 UTC
+
+REPORT_KEYS = {"stem", "subsystem", "time", "state", "reason", "crash_count", "crash_count_text",
+               "coredump_kept", "crashinfo", "coredump"}
+HEADER = "TIME                SUBSYSTEM COREDUMP   COUNT STATE        REASON"
+
+
+def report_binary() -> Path:
+    path = Path(os.environ.get("TREVANOLIX_REPORT_BIN", harness.build_dir() / "trevanolix-report"))
+    harness.require(path.exists(), f"trevanolix-report not built ({path})")
+    return path
+
+
+def run_report(*args, check_rc=0, env=None, **kwargs) -> subprocess.CompletedProcess:
+    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
+    e.update(env or {})
+    r = subprocess.run([str(report_binary()), *map(str, args)], capture_output=True, env=e, timeout=60,
+                       **kwargs)
+    if check_rc is not None:
+        assert r.returncode == check_rc, (r.returncode, r.stdout[-2000:], r.stderr)
+    return r
+
+
+def listing(dump_dir) -> list[dict]:
+    doc = json.loads(run_report("-d", dump_dir, "list", "--json").stdout)
+    assert doc["schema_version"] == 1
+    for rep in doc["reports"]:
+        assert set(rep) == REPORT_KEYS
+    return doc["reports"]
+
+
+def crashinfo(reason: bytes, count: bytes | None = b"7\n", kept: tuple | None = None) -> bytes:
+    """A crashinfo file as the daemon writes it."""
+    text = b"crash_reason: " + reason + b"\n"
+    if count is not None:
+        text += b"crash_count: " + count + b"\n"
+    if kept is not None:
+        text += b"coredump_kept: %d of %d\n" % kept
+    return text
+
+
+def make_dir(root: Path, files: dict, mtime: int = MTIME) -> Path:
+    """files: relative path -> bytes, 'dir' or 'fifo'; (content, mtime) sets its own time."""
+    dump = root / "dumps"
+    (dump / "coredump").mkdir(parents=True)
+    for rel, entry in files.items():
+        content, t = entry if isinstance(entry, tuple) else (entry, mtime)
+        path = dump / rel
+        if content == "dir":
+            path.mkdir()
+        elif content == "fifo":
+            os.mkfifo(path)
+        else:
+            path.write_bytes(content)
+        os.utime(path, (t, t), follow_symlinks=False)
+    return dump
+
+
+def zstd(data: bytes) -> bytes:
+    # --no-check and streamed input: a frame without the content size, as the daemon writes it.
+    return subprocess.run(["zstd", "-q", "-1", "-c", "--no-check"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def row(when, subsystem, size, count, state, reason, z=False):
+    """A row of `list`: fixed columns at their widths (with the usual narrow subsystem names)."""
+    return f"{when:19} {subsystem:9} {size:>8} {'z' if z else ' '} {count:>5} {state:12} {reason}".rstrip()
+
+
+def ci_name(stem):
+    return f"crashinfo_{stem}.txt"
+
+
+def cd_name(stem, zst=False):
+    return f"coredump/coredump_{stem}.bin" + (".zst" if zst else "")
+
+
+# name: (files, expected rows after the header, expected (stem, state, reason, count) of the JSON)
+FIXTURES = {
+    "complete": (
+        {ci_name("modem" + STAMP_A): crashinfo(b"Watchdog bite"), cd_name("modem" + STAMP_A): bytes(4096)},
+        ["2024-03-05 14:07:09 modem      4.0 KiB       7 complete     Watchdog bite"],
+        [("modem" + STAMP_A, "complete", "Watchdog bite", 7)],
+    ),
+    "header-only": (
+        {ci_name("adsp" + STAMP_A): crashinfo(b"Fatal error", b"2\n")},
+        ["2024-03-05 14:07:09 adsp             -       2 no coredump  Fatal error"],
+        [("adsp" + STAMP_A, "no_coredump", "Fatal error", 2)],
+    ),
+    "orphan coredump": (
+        {cd_name("modem" + STAMP_A): bytes(3 << 20)},
+        ["2024-03-05 14:07:09 modem      3.0 MiB       - no crashinfo -"],
+        [("modem" + STAMP_A, "no_crashinfo", None, None)],
+    ),
+    "multi-line reason": (
+        {ci_name("modem" + STAMP_A): crashinfo(b"assert at x.c:12\n  in task rx\n  pc=0x1f00"),
+         cd_name("modem" + STAMP_A): b"d"},
+        [row("2024-03-05 14:07:09", "modem", "1 B", "7", "complete", "assert at x.c:12")],
+        [("modem" + STAMP_A, "complete", "assert at x.c:12\n  in task rx\n  pc=0x1f00", 7)],
+    ),
+    "empty crash_count": (
+        {ci_name("modem" + STAMP_A): crashinfo(b"Watchdog bite", None), cd_name("modem" + STAMP_A): b"dd"},
+        [row("2024-03-05 14:07:09", "modem", "2 B", "-", "complete", "Watchdog bite")],
+        [("modem" + STAMP_A, "complete", "Watchdog bite", None)],
+    ),
+    "half left by pruning": (
+        # The coredump goes first; a stop before the crashinfo file leaves this.
+        {ci_name("modem_2024-03-01_08-00-00"): crashinfo(b"old one", b"1\n"),
+         ci_name("modem" + STAMP_A): crashinfo(b"Watchdog bite"), cd_name("modem" + STAMP_A): b"x"},
+        [row("2024-03-05 14:07:09", "modem", "1 B", "7", "complete", "Watchdog bite"),
+         "2024-03-01 08:00:00 modem            -       1 no coredump  old one"],
+        [("modem" + STAMP_A, "complete", "Watchdog bite", 7),
+         ("modem_2024-03-01_08-00-00", "no_coredump", "old one", 1)],
+    ),
+    "foreign files": (
+        {"notes.txt": b"hello", "crashinfo_modem.txt": crashinfo(b"x"), "crashinfo__2024-03-05_14-07-09.txt":
+         crashinfo(b"no subsystem"), "coredump/core.1234": b"x", cd_name("gpu" + STAMP_A) + ".gz": b"x",
+         "coredump/coredump_gpu-2024-03-05_14-07-09.bin": b"x",
+         ci_name("modem" + STAMP_A): crashinfo(b"Watchdog bite"), cd_name("modem" + STAMP_A): b"x"},
+        [row("2024-03-05 14:07:09", "modem", "1 B", "7", "complete", "Watchdog bite")],
+        [("modem" + STAMP_A, "complete", "Watchdog bite", 7)],
+    ),
+    "directory named like a crashinfo file": (
+        {ci_name("modem" + STAMP_A): "dir", ci_name("adsp" + STAMP_A): "fifo",
+         ci_name("gpu" + STAMP_A): crashinfo(b"GPU hang", b"4\n"), cd_name("gpu" + STAMP_A): b"x"},
+        [row("2024-03-05 14:07:09", "gpu", "1 B", "4", "complete", "GPU hang")],
+        [("gpu" + STAMP_A, "complete", "GPU hang", 4)],
+    ),
+    "several subsystems, ties broken by modification time": (
+        {ci_name("modem" + STAMP_A): (crashinfo(b"Watchdog bite", b"9\n"), MTIME),
+         cd_name("modem" + STAMP_A): (bytes(2048), MTIME),
+         ci_name("adsp" + STAMP_A): (crashinfo(b"Fatal error in audio DSP", b"1\n"), MTIME + 1),
+         cd_name("adsp" + STAMP_A): (bytes(256 << 10), MTIME + 1),
+         ci_name("gpu_fw_2024-03-06_00-00-01"): crashinfo(b"fw fault", b"12\n"),
+         cd_name("gpu_fw_2024-03-06_00-00-01", zst=True): zstd(bytes(1 << 20)),
+         ci_name("modem_2024-02-28_23-59-59"): b""},
+        [row("2024-03-06 00:00:01", "gpu_fw", "{zsize}", "12", "complete", "fw fault", z=True),
+         "2024-03-05 14:07:09 adsp       256 KiB       1 complete     Fatal error in audi~",
+         "2024-03-05 14:07:09 modem      2.0 KiB       9 complete     Watchdog bite",
+         "2024-02-28 23:59:59 modem            -       - damaged      -"],
+        [("gpu_fw_2024-03-06_00-00-01", "complete", "fw fault", 12),
+         ("adsp" + STAMP_A, "complete", "Fatal error in audio DSP", 1),
+         ("modem" + STAMP_A, "complete", "Watchdog bite", 9),
+         ("modem_2024-02-28_23-59-59", "damaged", None, None)],
+    ),
+    "truncated by the space guard": (
+        {ci_name("modem" + STAMP_A): crashinfo(b"Watchdog bite", b"7\n", (1 << 20, 64 << 20)),
+         cd_name("modem" + STAMP_A): bytes(1 << 20)},
+        ["2024-03-05 14:07:09 modem      1.0 MiB       7 truncated    Watchdog bite"],
+        [("modem" + STAMP_A, "truncated", "Watchdog bite", 7)],
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(FIXTURES))
+def test_fixture_rows_and_json(tmp_path, name):
+    files, rows, expected = FIXTURES[name]
+    dump = make_dir(tmp_path, files)
+    zsize = ""
+    zst = [p for p in (dump / "coredump").iterdir() if p.name.endswith(".zst")]
+    if zst:
+        zsize = f"{zst[0].stat().st_size} B"
+    text = run_report("-d", dump, "list").stdout.decode()
+    assert text.splitlines() == [HEADER] + [r.replace(" {zsize}", f"{zsize:>8}") for r in rows]
+    assert all(len(line) <= 80 for line in text.splitlines())
+
+    reports = listing(dump)
+    assert [(r["stem"], r["state"], r["reason"], r["crash_count"]) for r in reports] == expected
+    for r in reports:
+        stamp = r["stem"][-20:]
+        assert r["time"] == f"{stamp[1:11]}T{stamp[12:].replace('-', ':')}"
+        assert r["subsystem"] == r["stem"][:-20]
+        if r["coredump"] is not None:
+            path = Path(r["coredump"]["path"])
+            assert path.stat().st_size == r["coredump"]["size"]
+            assert r["coredump"]["compressed"] == path.name.endswith(".zst")
+        if r["crashinfo"] is not None:
+            assert r["crashinfo"]["mtime"] == int(Path(r["crashinfo"]["path"]).stat().st_mtime)
+
+
+def test_json_fields_of_one_report(tmp_path):
+    stem = "modem" + STAMP_A
+    dump = make_dir(tmp_path, {ci_name(stem): crashinfo(b"Watchdog bite", b"7\n", (4096, 8192)),
+                               cd_name(stem, zst=True): zstd(bytes(4096))})
+    (rep,) = listing(dump)
+    size = (dump / cd_name(stem, zst=True)).stat().st_size
+    assert rep == {
+        "stem": stem, "subsystem": "modem", "time": "2024-03-05T14:07:09", "state": "truncated",
+        "reason": "Watchdog bite", "crash_count": 7, "crash_count_text": "7\n",
+        "coredump_kept": {"kept": 4096, "read": 8192},
+        "crashinfo": {"path": str(dump / ci_name(stem)), "size": (dump / ci_name(stem)).stat().st_size,
+                      "mtime": MTIME},
+        "coredump": {"path": str(dump / cd_name(stem, zst=True)), "size": size, "mtime": MTIME, "compressed": True},
+    }
+
+
+def test_list_filter_and_an_empty_directory(tmp_path):
+    files, _, _ = FIXTURES["several subsystems, ties broken by modification time"]
+    dump = make_dir(tmp_path, files)
+    assert [r["stem"] for r in json.loads(run_report("-d", dump, "list", "--json", "modem").stdout)["reports"]] == [
+        "modem" + STAMP_A, "modem_2024-02-28_23-59-59"]
+    assert run_report("-d", dump, "list", "wlan").stdout.decode() == f"no crash reports of wlan in {dump}\n"
+    empty = tmp_path / "empty"
+    empty.mkdir()  # no coredump directory either
+    assert run_report("-d", empty, "list").stdout.decode() == f"no crash reports in {empty}\n"
+    assert json.loads(run_report("-d", empty, "list", "--json").stdout)["reports"] == []
+
+
+def test_reasons_are_made_safe_to_print(tmp_path):
+    stem = "modem" + STAMP_A
+    dump = make_dir(tmp_path, {ci_name(stem): crashinfo(b"\x1b[2Jbad\tbyte \xff caf\xc3\xa9 " + b"x" * 100)})
+    row = run_report("-d", dump, "list").stdout.decode().splitlines()[1]
+    assert len(row) <= 80 and "\x1b" not in row and row.endswith("~")
+    assert row.endswith(" no coredump  ?[2Jbad?byte ? café~")
+    (rep,) = listing(dump)
+    assert rep["reason"].startswith("\x1b[2Jbad\tbyte \ufffd café")
+
+
+def test_summary(tmp_path):
+    files = {
+        ci_name("modem_2024-03-05_14-07-09"): crashinfo(b"Watchdog bite", b"7\n"),
+        cd_name("modem_2024-03-05_14-07-09"): bytes(1 << 20),
+        ci_name("modem_2024-03-05_14-08-09"): crashinfo(b"Watchdog bite", b"8\n"),
+        cd_name("modem_2024-03-05_14-08-09"): bytes(1 << 20),
+        ci_name("modem_2024-03-05_14-09-09"): crashinfo(b"Watchdog bite", b"9\n"),
+        cd_name("modem_2024-03-05_14-09-09"): bytes(1 << 20),
+        ci_name("modem_2024-03-04_10-00-00"): crashinfo(b"Fatal error\nin rx task", b"6\n"),
+        ci_name("adsp_2024-03-05_12-00-00"): crashinfo(b"audio DSP", b"1\n"),
+        cd_name("adsp_2024-03-05_12-00-00"): bytes(1000),
+        cd_name("cdsp_2024-03-02_00-00-00"): bytes(2048),
+        "notes.txt": b"12345",
+    }
+    dump = make_dir(tmp_path, files)
+    props = tmp_path / "props"
+    props.mkdir()
+    (props / "persist.vendor.sys.trvx.max_use_mb").write_text("64\n")
+    env = {"TREVANOLIX_PROPERTY_DIR": str(props)}
+    text = run_report("-d", dump, "summary", env=env).stdout.decode()
+    lines = text.splitlines()
+    assert lines[:8] == [
+        "SUBSYSTEM    REPORTS  OLDEST               NEWEST               USED",
+        "adsp               1  2024-03-05 12:00:00  2024-03-05 12:00:00  1.0 KiB",
+        "     1  audio DSP",
+        "cdsp               1  2024-03-02 00:00:00  2024-03-02 00:00:00  2.0 KiB",
+        "     1  (no readable crashinfo)",
+        "modem              4  2024-03-04 10:00:00  2024-03-05 14:09:09  3.0 MiB",
+        "     3  Watchdog bite",
+        "     1  Fatal error (+1 line)",
+    ]
+    assert lines[8:13] == [
+        "",
+        "total        6 reports, 3.0 MiB",
+        "             4 complete, 1 no coredump, 1 no crashinfo",
+        "orphans      1 coredump without crashinfo, 2.0 KiB",
+        "other        1 entry, 5 B",
+    ]
+    assert lines[13].startswith("file system  ") and "available" in lines[13]
+    assert lines[14] == "space guard  max use 64.0 MiB: 3.0 MiB used (5 %)"
+    assert all(len(line) <= 80 for line in lines)
+
+    doc = json.loads(run_report("-d", dump, "summary", "--json", env=env).stdout)
+    assert doc["schema_version"] == 1
+    modem = next(s for s in doc["subsystems"] if s["name"] == "modem")
+    assert modem["reports"] == 4
+    assert modem["oldest"] == "2024-03-04T10:00:00" and modem["newest"] == "2024-03-05T14:09:09"
+    assert modem["reasons"] == [{"reason": "Watchdog bite", "count": 3},
+                                {"reason": "Fatal error\nin rx task", "count": 1}]
+    assert modem["bytes"] == sum((dump / f).stat().st_size for f in files if f.startswith(("crashinfo_modem",
+                                                                                          "coredump/coredump_modem")))
+    assert doc["totals"]["states"] == {"complete": 4, "truncated": 0, "no_coredump": 1, "no_crashinfo": 1,
+                                       "damaged": 0}
+    assert (doc["totals"]["orphans"], doc["totals"]["orphan_bytes"]) == (1, 2048)
+    assert (doc["totals"]["other_entries"], doc["totals"]["other_bytes"]) == (1, 5)
+    assert doc["space_guard"] == {"max_use_bytes": 64 << 20, "keep_free_bytes": None}
+    vfs = os.statvfs(dump)
+    assert doc["file_system"]["size"] == vfs.f_blocks * vfs.f_frsize
+    # keep_free_mb against the free space: a limit far above it is shown as passed.
+    (props / "persist.vendor.sys.trvx.keep_free_mb").write_text(str(1 << 40))
+    guard = run_report("-d", dump, "summary", env=env).stdout.decode().splitlines()[14:16]
+    assert guard[0] == "space guard  max use 64.0 MiB: 3.0 MiB used (5 %)"
+    assert guard[1].startswith("             keep free 1.0 EiB: ")
+    assert guard[1].endswith(" available, below the limit") and len(guard[1]) <= 80
+    # Without the properties the guard is off.
+    assert json.loads(run_report("-d", dump, "summary", "--json").stdout)["space_guard"] == {
+        "max_use_bytes": None, "keep_free_bytes": None}
+
+
+def test_show_and_cat(tmp_path):
+    stem = "modem" + STAMP_A
+    dump_body = os.urandom(100_000) + bytes(900_000)
+    text = crashinfo(b"Watchdog bite\nsecond line")
+    dump = make_dir(tmp_path, {ci_name(stem): text, cd_name(stem, zst=True): zstd(dump_body),
+                               ci_name("adsp" + STAMP_A): crashinfo(b"x"), cd_name("adsp" + STAMP_A): b"plain"})
+    frame = (dump / cd_name(stem, zst=True)).read_bytes()
+    out = run_report("-d", dump, "show", stem).stdout
+    assert out.endswith(b"\n--- " + ci_name(stem).encode() + b"\n" + text)
+    head = out.decode().splitlines()
+    assert head[:5] == [f"report:    {stem}", "subsystem: modem", "time:      2024-03-05 14:07:09",
+                        "state:     complete", f"crashinfo: {dump / ci_name(stem)}"]
+    assert head[5] == f"           {len(text)} B ({len(text)} bytes), modified 2024-03-05 14:07:09"
+    assert head[6] == f"coredump:  {dump / cd_name(stem, zst=True)}"
+    assert head[8] == "           zstd, 977 KiB (1000000 bytes) uncompressed"
+    # latest of a subsystem, and of all (ties broken by the stem)
+    assert run_report("-d", dump, "show", "latest", "modem").stdout == out
+    assert run_report("-d", dump, "cat", "latest", "modem").stdout == dump_body
+    assert run_report("-d", dump, "cat", "--raw", stem).stdout == frame
+    assert run_report("-d", dump, "cat", "adsp" + STAMP_A).stdout == b"plain"
+    assert run_report("-d", dump, "cat", "--raw", "latest", "adsp").stdout == b"plain"
+
+
+ERRORS = [
+    # args, exit status, stderr
+    (["-d", "{missing}", "list"], 1, "trevanolix-report: cannot open {missing}: No such file or directory"),
+    (["-d", "{dump}", "show", "modem_2020-01-01_00-00-00"], 1,
+     "trevanolix-report: no crash report modem_2020-01-01_00-00-00 in {dump}"),
+    (["-d", "{dump}", "show", "latest", "wlan"], 1, "trevanolix-report: no crash reports of wlan in {dump}"),
+    (["-d", "{dump}", "cat", "latest", "adsp"], 1, "trevanolix-report: crash report adsp" + STAMP_A
+     + " has no coredump"),
+    (["-d", "{dump}", "cat", "latest", "gpu"], 1,
+     "trevanolix-report: {dump}/coredump/coredump_gpu" + STAMP_A + ".bin.zst: the zstd frame is incomplete"),
+    (["-d", "{dump}"], 2, "trevanolix-report: no command given"),
+    (["-d", "{dump}", "frobnicate"], 2, "trevanolix-report: unknown command frobnicate"),
+    (["-d", "{dump}", "list", "--bogus"], 2, "trevanolix-report: unknown option --bogus"),
+    (["-d", "{dump}", "show"], 2, "trevanolix-report: show needs STEM or latest"),
+    (["-d", "{dump}", "show", "--json", "latest"], 2, "trevanolix-report: --json goes with list and summary"),
+    (["-d", "{dump}", "list", "a", "b"], 2, "trevanolix-report: too many arguments for list: b"),
+    (["-d"], 2, "trevanolix-report: option -d needs a directory"),
+]
+
+
+@pytest.mark.parametrize("args,rc,message", ERRORS, ids=[" ".join(e[0][2:] or e[0]) for e in ERRORS])
+def test_errors_are_one_line(tmp_path, args, rc, message):
+    frame = zstd(os.urandom(300_000))
+    dump = make_dir(tmp_path, {ci_name("adsp" + STAMP_A): crashinfo(b"x"),
+                               ci_name("gpu" + STAMP_A): crashinfo(b"y"),
+                               cd_name("gpu" + STAMP_A, zst=True): frame[: len(frame) // 2]})
+    fill = {"missing": tmp_path / "missing", "dump": dump}
+    r = run_report(*[a.format(**fill) for a in args], check_rc=rc)
+    err = r.stderr.decode()
+    assert err.count("\n") == 1, err
+    assert err.startswith(message.format(**fill)), err
+
+
+def test_permission_problem():
+    # Not under tmp_path: its parents are closed to other users.
+    top = Path(tempfile.mkdtemp(prefix="trvx-report-"))
+    try:
+        os.chmod(top, 0o755)
+        dump = make_dir(top, {ci_name("modem" + STAMP_A): crashinfo(b"x")})
+        as_nobody = {"check_rc": 1, "preexec_fn": lambda: os.setuid(65534)}
+        os.chmod(dump, 0o700)
+        r = run_report("-d", dump, "list", **as_nobody)
+        assert r.stderr.decode() == f"trevanolix-report: cannot open {dump}: Permission denied\n"
+        os.chmod(dump, 0o755)
+        os.chmod(dump / ci_name("modem" + STAMP_A), 0o600)
+        r = run_report("-d", dump, "list", **as_nobody)
+        assert r.stderr.decode() == (f"trevanolix-report: cannot read {dump / ci_name('modem' + STAMP_A)}:"
+                                     " Permission denied\n")
+    finally:
+        shutil.rmtree(top)
+
+
+def test_never_writes(tmp_path):
+    files, _, _ = FIXTURES["several subsystems, ties broken by modification time"]
+    dump = make_dir(tmp_path, files)
+
+    def snapshot():
+        return sorted((str(p), p.stat().st_mtime_ns, p.stat().st_mode, p.stat().st_size) for p in dump.rglob("*"))
+
+    os.chmod(dump, 0o555)
+    os.chmod(dump / "coredump", 0o555)
+    before = snapshot()
+    for args in (["list"], ["list", "--json"], ["summary"], ["summary", "--json"], ["show", "latest"],
+                 ["cat", "latest"]):
+        run_report("-d", dump, *args)
+    assert snapshot() == before
+
+
+# ------------------------------------------------------------------ a live directory
+
+
+def test_listing_while_the_daemon_captures_and_prunes(sim, start_daemon, tmp_path):
+    dump = tmp_path / "dumps"
+    (dump / "coredump").mkdir(parents=True)
+    nodes = ["trvx_modem", "trvx_adsp"]
+    sim.create_node(*nodes)
+    d = start_daemon("-d", str(dump), "-c", "3")
+    for n in nodes:
+        d.wait_for_log(rf"^add dev: {n}, fd:\d+$")
+        sim.wait_open(n)
+
+    stop = threading.Event()
+    problems: list = []
+    listings = [0]
+    seen_reports = [False]
+
+    def keep_listing():
+        while not stop.is_set():
+            for args in (["list", "--json"], ["summary", "--json"], ["list"]):
+                r = run_report("-d", dump, *args, check_rc=None)
+                if r.returncode != 0 or r.stderr:
+                    problems.append((args, r.returncode, r.stderr))
+                    continue
+                if args == ["list", "--json"]:
+                    reports = json.loads(r.stdout)["reports"]
+                    seen_reports[0] = seen_reports[0] or bool(reports)
+                    for rep in reports:
+                        if set(rep) != REPORT_KEYS or rep["subsystem"] not in ("modem", "adsp"):
+                            problems.append(rep)
+                listings[0] += 1
+
+    reader = threading.Thread(target=keep_listing)
+    reader.start()
+    try:
+        # Reports of one second share their names; spread them over a few seconds so pruning runs.
+        deadline = time.monotonic() + 4.5
+        queued = 0
+        while time.monotonic() < deadline:
+            for n in nodes:
+                sim.queue_report(n, reason=f"crash {queued}", body=512 << 10, pattern="random", seed=queued)
+                queued += 1
+            for n in nodes:
+                sim.wait_consumed(n, timeout=10)
+            time.sleep(0.2)
+    finally:
+        stop.set()
+        reader.join(60)
+    assert not problems, problems[:5]
+    assert listings[0] >= 5 and seen_reports[0]
+
+    # One more report each, in a second of its own: its files outlive whatever pruning it causes.
+    time.sleep(1.1)
+    mark = d.mark()
+    for n in nodes:
+        sim.queue_report(n, reason="last", body=512 << 10)
+        d.wait_for_log(rf"^register_artifacts: crashinfo_{n[5:]}_", since=mark, timeout=10)
+
+    # Quiet again: the listing is exactly what is on disk, at most three reports per subsystem.
+    reports = listing(dump)
+    on_disk = {p.name[len("crashinfo_"):-4] for p in dump.glob("crashinfo_*")}
+    assert {r["stem"] for r in reports} == on_disk | {p.name[len("coredump_"):-4] for p in
+                                                       (dump / "coredump").iterdir()}
+    # Reports of one second share their files, so pruning one of them can leave fewer than three.
+    assert 2 <= len(reports) <= 6
+    assert [r["reason"] for r in reports[:2]] == ["last", "last"]
+    assert all(r["state"] == "complete" and r["coredump"]["size"] == 512 << 10 for r in reports)
+    assert any(m.startswith("remove: ") for m in d.messages("V"))

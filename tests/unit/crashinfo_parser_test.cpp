@@ -1,0 +1,73 @@
+#include "report/crashinfo_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CrashinfoParser, ReadsWhatTheWriterWrites) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool valid;
+    std::string reason;
+    bool has_count;
+    std::string count;
+    bool truncated;
+    uint64_t kept, read;
+  } cases[] = {
+      {"reason and counter", "crash_reason: Watchdog bite\ncrash_count: 7\n\n", true,
+       "Watchdog bite", true, "7\n", false, 0, 0},
+      {"multi-line reason", "crash_reason: line one\nline two\n\ncrash_count: 3\n\n", true,
+       "line one\nline two\n", true, "3\n", false, 0, 0},
+      {"the last count line wins", "crash_reason: a\ncrash_count: 1\nb\ncrash_count: 2\n\n", true,
+       "a\ncrash_count: 1\nb", true, "2\n", false, 0, 0},
+      {"no counter line", "crash_reason: Watchdog bite\n", true, "Watchdog bite", false, "", false,
+       0, 0},
+      {"counter without a line feed", "crash_reason: x\ncrash_count: 12\n", true, "x", true, "12",
+       false, 0, 0},
+      {"cut inside the reason line", "crash_reason: Watch", true, "Watch", false, "", false, 0, 0},
+      {"kept after the counter",
+       "crash_reason: x\ncrash_count: 7\n\ncoredump_kept: 1048576 of 4194304\n", true, "x", true,
+       "7\n", true, 1048576, 4194304},
+      {"kept without a counter", "crash_reason: x\ncoredump_kept: 0 of 10\n", true, "x", false, "",
+       true, 0, 10},
+      {"kept-like text inside the reason",
+       "crash_reason: a\ncoredump_kept: 1 of 2\nb\ncrash_count: 7\n\n", true,
+       "a\ncoredump_kept: 1 of 2\nb", true, "7\n", false, 0, 0},
+      {"a malformed kept line is the counter's",
+       "crash_reason: x\ncrash_count: 7\ncoredump_kept: 1 of\n", true, "x", true,
+       "7\ncoredump_kept: 1 of", false, 0, 0},
+      {"a reason that is a count token", "crash_reason: crash_count: 5\n", true, "crash_count: 5",
+       false, "", false, 0, 0},
+      {"empty file (power cut before the sync)", "", false, "", false, "", false, 0, 0},
+      {"not a crashinfo file", "hello\n", false, "", false, "", false, 0, 0},
+      {"token cut short", "crash_rea", false, "", false, "", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const crashinfo_content got = parse_crashinfo(c.text);
+    EXPECT_EQ(got.valid, c.valid);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_EQ(got.has_count, c.has_count);
+    EXPECT_EQ(got.count_text, c.count);
+    EXPECT_EQ(got.truncated, c.truncated);
+    EXPECT_EQ(got.kept_bytes, c.kept);
+    EXPECT_EQ(got.read_bytes, c.read);
+  }
+}
+
+TEST(CrashinfoParser, CounterAsNumber) {
+  uint64_t v = 0;
+  EXPECT_TRUE(crash_count_number("7\n", &v));
+  EXPECT_EQ(v, 7u);
+  EXPECT_TRUE(crash_count_number(" 18446744073709551615 \n", &v));
+  EXPECT_EQ(v, UINT64_MAX);
+  EXPECT_FALSE(crash_count_number("18446744073709551616", &v));  // too large
+  EXPECT_FALSE(crash_count_number("", &v));
+  EXPECT_FALSE(crash_count_number("\n", &v));
+  EXPECT_FALSE(crash_count_number("-1\n", &v));
+  EXPECT_FALSE(crash_count_number("7 8\n", &v));
+  EXPECT_FALSE(crash_count_number("0x10", &v));
+}
+
+}  // namespace
