@@ -68,21 +68,31 @@ int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
 struct body_copy {
   uint64_t limit;  // file bytes the coredump may reach; the rest is read and discarded
   uint64_t next_room_check;
+  uint64_t announced;  // the header's size, trusted one stretch at a time
   bool cut = false;
 };
 
-// Makes room as a compressed file grows: its final size is not known in advance.
-void grow_room(const coredump_file& file, const std::string& stem, body_copy* copy) {
-  if (!file.compressed || !space_guard_on() || file.file_bytes < copy->next_room_check) return;
-  const uint64_t room = make_room(stem, kWritebackStretch);
+// Makes room as the file grows, a stretch at a time: a compressed file's final size is not
+// known in advance, and a corrupt header must not have every stored report removed for bytes
+// that never come. Asked again before a chunk that would go past the room made so far.
+void grow_room(const coredump_file& file, const std::string& stem, uint64_t growth,
+               body_copy* copy) {
+  if (!space_guard_on()) return;
+  const bool fits = copy->limit == kUnlimited || file.file_bytes + growth <= copy->limit;
+  if (fits && file.file_bytes < copy->next_room_check) return;
+  uint64_t wanted = kWritebackStretch;
+  if (!file.compressed && copy->announced > file.file_bytes) {
+    wanted = std::min(wanted, copy->announced - file.file_bytes);
+  }
+  const uint64_t room = make_room(stem, std::max(wanted, growth));
   copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }
 
 // Copies the body until the device reports the end of the data or an error.
 void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
-               capture_summary* summary, CaptureStats* stats) {
-  body_copy copy = {room, kWritebackStretch};
+               uint64_t announced, capture_summary* summary, CaptureStats* stats) {
+  body_copy copy = {room, kWritebackStretch, announced};
   for (;;) {
     bool stalled = false;
     ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &stalled);
@@ -93,10 +103,10 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
     summary->read += static_cast<uint64_t>(n);
     if (copy.cut) continue;  // read on, so the next report starts where it should
 
-    grow_room(*file, stem, &copy);
     size_t keep = static_cast<size_t>(n);
-    if (copy.limit != kUnlimited &&
-        file->file_bytes + coredump_growth_bound(*file, keep) > copy.limit) {
+    const uint64_t growth = coredump_growth_bound(*file, keep);
+    grow_room(*file, stem, growth, &copy);
+    if (copy.limit != kUnlimited && file->file_bytes + growth > copy.limit) {
       // An uncompressed file keeps what still fits of this chunk.
       keep = file->compressed || copy.limit <= file->file_bytes
                  ? 0
@@ -133,7 +143,7 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
     return -error;
   }
   summary->files = true;
-  copy_body(fd, &file, stem, room, summary, stats);
+  copy_body(fd, &file, stem, room, header.coredump_size, summary, stats);
   // Logged before the syncs, so the record carries what the copy left in errno.
   if (summary->read != header.coredump_size) {
     PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size
@@ -154,11 +164,9 @@ int capture_steps(int fd, const std::string& node_name, const std::string& subsy
   if (!validate_crashinfo_hdr(*header)) return kBadReport;
 
   const std::string stem = artifact_stem(subsystem, time_stamp);
-  // A compressed dump's size is unknown until it is written: room is made as it grows.
-  const uint64_t announced = compress_level != 0
-                                 ? std::min<uint64_t>(header->coredump_size, kWritebackStretch)
-                                 : header->coredump_size;
-  const uint64_t room = make_room(stem, announced);
+  // Room is made for the first stretch here and for the others as the file grows.
+  const uint64_t room =
+      make_room(stem, std::min<uint64_t>(header->coredump_size, kWritebackStretch));
   if (header->coredump_size != 0) {
     result = write_coredump(fd, node_name, stem, time_stamp, *header, room, summary, stats);
     if (result != kReportHandled) return result;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <android-base/logging.h>
@@ -123,28 +124,48 @@ void remove_report(const std::string& stem, const char* what, space* s) {
   s->free += size;
 }
 
-// The subsystem whose oldest report may go and is the oldest of all such; the newest report
-// of every subsystem (and every record sharing its stem) stays.
-trvx_track_heap* oldest_removable(const std::string& stem) {
-  trvx_track_heap* best = nullptr;
+// The oldest record, across subsystems, that may go. The newest report of every subsystem
+// stays, and so does every record sharing its stem or the stem of the report being captured;
+// a record that stays does not keep the ones behind it.
+struct removable {
+  trvx_track_heap* heap = nullptr;
+  trvx_track track;
+};
+
+removable oldest_removable(const std::string& stem) {
+  removable best;
   for (auto& [subsystem, heap] : artifact_index) {
     if (heap.size() < 2) continue;
-    // The newest time of the heap, and the stems that carry it.
-    trvx_track_heap copy = heap;
-    int64_t newest = copy.top().time;
+    std::vector<trvx_track> tracks;  // oldest first
+    for (trvx_track_heap copy = heap; !copy.empty(); copy.pop()) tracks.push_back(copy.top());
+    const int64_t newest = tracks.back().time;
     std::set<std::string> newest_stems;
-    for (; !copy.empty(); copy.pop()) {
-      if (copy.top().time > newest) {
-        newest = copy.top().time;
-        newest_stems.clear();
-      }
-      if (copy.top().time == newest) newest_stems.insert(copy.top().stem);
+    for (const trvx_track& t : tracks) {
+      if (t.time == newest) newest_stems.insert(t.stem);
     }
-    const trvx_track& top = heap.top();
-    if (top.time == newest || newest_stems.count(top.stem) != 0 || top.stem == stem) continue;
-    if (best == nullptr || top.time < best->top().time) best = &heap;
+    for (const trvx_track& t : tracks) {
+      if (t.time == newest) break;
+      if (newest_stems.count(t.stem) != 0 || t.stem == stem) continue;
+      if (best.heap == nullptr || t.time < best.track.time) best = {&heap, t};
+      break;
+    }
   }
   return best;
+}
+
+// Takes one record out of its heap, wherever it sits.
+void erase_track(trvx_track_heap* heap, const trvx_track& gone) {
+  trvx_track_heap rest;
+  bool erased = false;
+  for (; !heap->empty(); heap->pop()) {
+    const trvx_track& t = heap->top();
+    if (!erased && t.time == gone.time && t.stem == gone.stem) {
+      erased = true;
+      continue;
+    }
+    rest.push(t);
+  }
+  *heap = std::move(rest);
 }
 
 void make_fit(space* s, uint64_t need, const std::string& stem) {
@@ -154,11 +175,10 @@ void make_fit(space* s, uint64_t need, const std::string& stem) {
     if (fits(*s, need)) return;
   }
   while (!fits(*s, need)) {
-    trvx_track_heap* heap = oldest_removable(stem);
-    if (heap == nullptr) return;
-    const trvx_track oldest = heap->top();  // a copy: pop() frees what top() refers to
-    heap->pop();
-    remove_report(oldest.stem, "report", s);
+    const removable oldest = oldest_removable(stem);
+    if (oldest.heap == nullptr) return;
+    erase_track(oldest.heap, oldest.track);
+    remove_report(oldest.track.stem, "report", s);
   }
 }
 
