@@ -49,15 +49,14 @@ def _reexec_in_private_namespace(config) -> None:
 def pytest_configure(config):
     _reexec_in_private_namespace(config)
     config.addinivalue_line("markers", "preload: runs the daemon with an LD_PRELOAD shim; deselected where a "
-                                       "preloaded host library cannot work (sanitizer build, emulated daemon)")
+                                       "preloaded library cannot work (sanitizer build)")
 
 
 def pytest_collection_modifyitems(config, items):
-    """A sanitizer runtime refuses to start after a preloaded library, and a host library never
-    reaches an emulated daemon: there the shim tests are not collected at all (not skipped,
-    which CI=true would turn into failures)."""
-    why = ("the daemon runs under $TREVANOLIX_DAEMON_WRAPPER" if harness.daemon_emulated() else
-           "the daemon is built with AddressSanitizer" if harness.daemon_sanitized() else None)
+    """A sanitizer runtime refuses to start after a preloaded library: there the shim tests are not
+    collected at all (not skipped, which CI=true would turn into failures). A cross-built daemon
+    under qemu-user gets the shim of its own build, preloaded by its own loader."""
+    why = "the daemon is built with AddressSanitizer" if harness.daemon_sanitized() else None
     if why is None:
         return
     dropped = [item for item in items if item.get_closest_marker("preload")]

@@ -5,6 +5,10 @@
 where the simulator's mount is /dev and the sysfs stand-in is /sys/class.
 `run_daemon` is the one-shot form for start-up tests (options, exit codes).
 
+For a daemon of another architecture: $TREVANOLIX_BIN names the binary,
+$TREVANOLIX_DAEMON_WRAPPER the command it is started through (qemu-aarch64-static),
+$TRVX_SIM the native simulator, $TREVANOLIX_TIMEOUT_SCALE stretches the time limits.
+
 Everything here expects to run as root inside a private mount namespace;
 tests/e2e/conftest.py arranges both (or skips, or fails under CI=true).
 """
@@ -18,6 +22,7 @@ import dataclasses
 import os
 import re
 import select
+import shlex
 import signal
 import socket
 import struct
@@ -54,15 +59,10 @@ def sim_binary() -> Optional[Path]:
 
 
 def shim_library(name: str) -> Optional[Path]:
-    """An LD_PRELOAD shim of tests/shims, e.g. 'nosync' -> build/tests/shims/libnosync.so."""
+    """An LD_PRELOAD shim of tests/shims, e.g. 'nosync' -> build/tests/shims/libnosync.so: from the
+    daemon's own build, so of its architecture."""
     path = build_dir() / "tests" / "shims" / f"lib{name}.so"
     return path if path.exists() else None
-
-
-def daemon_emulated() -> bool:
-    """The daemon runs under a wrapper (an emulator such as qemu-user): host libraries
-    preloaded into the wrapper never reach it."""
-    return bool(os.environ.get("TREVANOLIX_DAEMON_WRAPPER"))
 
 
 def daemon_sanitized(binary: Optional[Path] = None) -> bool:
@@ -79,6 +79,24 @@ def daemon_binary() -> Optional[Path]:
     """trevanolix: $TREVANOLIX_BIN, else build/trevanolix."""
     path = Path(os.environ.get("TREVANOLIX_BIN", build_dir() / "trevanolix"))
     return path if path.exists() else None
+
+
+def daemon_wrapper() -> list[str]:
+    """$TREVANOLIX_DAEMON_WRAPPER: the command (shell words) the daemon is started through, such as
+    qemu-aarch64-static for a cross-built binary; empty runs the binary itself."""
+    return shlex.split(os.environ.get("TREVANOLIX_DAEMON_WRAPPER", ""))
+
+
+def target_command(binary: Union[str, Path], *args: str) -> list[str]:
+    """The command line that runs a program of the daemon's build (the daemon, or another tool
+    built beside it) the way the daemon is run: through the wrapper when there is one."""
+    return [*daemon_wrapper(), str(binary), *args]
+
+
+def scaled(timeout: float) -> float:
+    """A time limit stretched by $TREVANOLIX_TIMEOUT_SCALE (default 1), for a daemon that runs
+    slower than native, under an emulator say. Only limits are stretched: what is asserted stays."""
+    return timeout * float(os.environ.get("TREVANOLIX_TIMEOUT_SCALE", "1"))
 
 
 # ------------------------------------------------------------------ report bytes
@@ -190,6 +208,7 @@ def parse_log(text: str) -> list[LogRecord]:
 
 def wait_until(predicate: Callable[[], object], timeout: float = 5.0, interval: float = 0.01, what: str = "condition"):
     """Polls predicate until it returns a truthy value (returned) or raises TimeoutError."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -689,10 +708,16 @@ class Daemon:
     def start(self) -> "Daemon":
         if self.binary is None or not self.binary.exists():
             raise FileNotFoundError("trevanolix not built (ninja -C build trevanolix, or set TREVANOLIX_BIN)")
-        cmd = _ns_command(self._dev[0], self._dev[1], self._sysclass, [str(self.binary), *self.args])
+        env = dict(self.env)
+        argv = target_command(self.binary, *self.args)
+        # A preloaded library is meant for the daemon alone: unshare and sh (host programs, of
+        # another architecture than a cross-built daemon and its library) start without it.
+        if "LD_PRELOAD" in env:
+            argv = ["env", "LD_PRELOAD=" + env.pop("LD_PRELOAD"), *argv]
+        cmd = _ns_command(self._dev[0], self._dev[1], self._sysclass, argv)
         # Inside the namespace /dev may be empty: std streams are opened here.
         with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=self.env,
+            self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                                          cwd=self.dir, preexec_fn=_die_with_parent(signal.SIGKILL))
         if self.sim is not None:
             self.sim.daemons.append(self)
@@ -711,12 +736,13 @@ class Daemon:
 
     def wait(self, timeout: float = 5.0) -> int:
         """Waits for the exit; raises subprocess.TimeoutExpired."""
-        return self.proc.wait(timeout)
+        return self.proc.wait(scaled(timeout))
 
     def stop(self, sig: int = signal.SIGTERM, timeout: float = 5.0) -> int:
         """Sends sig and waits for the exit (SIGKILL after timeout)."""
         if self.running():
             self.proc.send_signal(sig)
+        timeout = scaled(timeout)
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -741,7 +767,7 @@ class Daemon:
         if self.proc is None:
             return None
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(scaled(timeout))
         except subprocess.TimeoutExpired:
             return None
 
@@ -768,6 +794,7 @@ class Daemon:
         """Polls the log until a record (from index `since`) matches the regex; returns the match.
         Fails early with the log tail when the daemon exits."""
         rx = re.compile(pattern)
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         while True:
             exited = not self.running()
@@ -800,8 +827,9 @@ def run_daemon(workdir: Union[str, Path], args: Sequence[str] = (), *, timeout: 
     """Runs the daemon to its exit without a simulator (empty tmpfs /dev by default),
     for option / usage / exit-code tests. Kills it after timeout and raises."""
     d = Daemon(workdir, args, dev=dev, **kwargs).start()
+    timeout = scaled(timeout)
     try:
-        rc = d.wait(timeout)
+        rc = d.proc.wait(timeout)
     except subprocess.TimeoutExpired:
         d.stop(signal.SIGKILL)
         raise AssertionError(f"daemon {args} still running after {timeout}s:\n{d.log_text()[-2000:]}")

@@ -105,6 +105,19 @@ def test_counter_attribute_is_copied_verbatim_or_left_out(rig, sim, attr, count_
     assert not any(m.startswith("generate coredump") for m in r.d.messages())
 
 
+def test_bytes_above_0x7f_are_kept_in_node_names_and_reasons(rig, sim):
+    """Such bytes are negative in a plain char on x86-64 and not on AArch64: on neither do they
+    end or change a subsystem name or a reason."""
+    r = rig()
+    r.watch("trvx_m\u00f6dem")
+    sim.set_attr("trvx_m\u00f6dem", "content", "1\n")
+    reason = b"\xe9chec: \x80\xff\x7f end"
+    sim.queue_report("trvx_m\u00f6dem", reason=reason, body=1000)
+    stem = r.captured("m\u00f6dem")
+    assert r.crashinfo(stem).read_bytes() == b"crash_reason: " + reason + b"\ncrash_count: 1\n\n"
+    assert r.coredump(stem).read_bytes() == harness.expected_body(1000)
+
+
 def read_fifo(path, timeout=10.0):
     """Everything a writer puts into the FIFO at path, up to its close."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)

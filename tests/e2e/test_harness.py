@@ -55,3 +55,12 @@ def test_daemon_without_simulator(run_daemon, tmp_path):
     r = run_daemon("--no-such-option")
     assert r.returncode != 0 and r.returncode is not None
     assert os.listdir("/dev")  # the session's own /dev is untouched
+
+
+def test_a_preloaded_library_reaches_the_daemon_alone(run_daemon):
+    """LD_PRELOAD is given to the daemon only, not to unshare and sh that start it: they are host
+    programs, of another architecture than a cross-built daemon and its library."""
+    r = run_daemon("--help", env={"LD_PRELOAD": "/nonexistent/libtrvx_absent.so"})
+    assert r.returncode == 0 and "usage" in r.stdout.lower()
+    complaints = [line for line in r.log.splitlines() if "libtrvx_absent.so" in line]
+    assert len(complaints) == 1, r.log

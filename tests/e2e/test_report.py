@@ -34,8 +34,8 @@ def report_binary() -> Path:
 def run_report(*args, check_rc=0, env=None, **kwargs) -> subprocess.CompletedProcess:
     e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
     e.update(env or {})
-    r = subprocess.run([str(report_binary()), *map(str, args)], capture_output=True, env=e, timeout=60,
-                       **kwargs)
+    r = subprocess.run(harness.target_command(report_binary(), *map(str, args)), capture_output=True, env=e,
+                       timeout=harness.scaled(60), **kwargs)
     if check_rc is not None:
         assert r.returncode == check_rc, (r.returncode, r.stdout[-2000:], r.stderr)
     return r

@@ -77,4 +77,16 @@ TEST(CrashinfoHdrTest, ReasonStopsAtNulAndNeverLeavesTheField) {
   EXPECT_EQ(crashinfo_reason(block.h), "");
 }
 
+// Bytes above 0x7f are negative in a plain char on x86-64 and not on AArch64: on neither do
+// they end the reason or change it.
+TEST(CrashinfoHdrTest, ReasonBytesAbove0x7fAreText) {
+  crashinfo_img_hdr h = valid_header();
+  const std::string text = "\x80\xff\xc3\xa9 \x7f end";
+  memset(h.reason, 0, sizeof(h.reason));
+  memcpy(h.reason, text.data(), text.size());
+  EXPECT_EQ(crashinfo_reason(h), text);
+  memset(h.reason, 0xff, sizeof(h.reason));
+  EXPECT_EQ(crashinfo_reason(h), std::string(256, '\xff'));
+}
+
 }  // namespace
