@@ -43,6 +43,6 @@ def table(r: dict) -> list[tuple]:
         return []
     p = r["powercut"]
     short = p["summary"].split(",")[0] if p["summary"] else "no summary"
-    return [("12", f"power cuts ({p['scale']} size): {short}",
+    return [("14", f"power cuts ({p['scale']} size): {short}",
              "held" if p["passed"] else "violated", "", "", "every property holds",
              "met" if p["passed"] else "MISSED")]
