@@ -39,7 +39,8 @@ bool write_out(coredump_file* file, const char* data, size_t count) {
   return true;
 }
 
-// Runs the compressor over input with the given directive and writes what it produces.
+// Runs the compressor over input until the flush or the end of the frame is complete, and
+// writes what it produces.
 bool compress(coredump_file* file, const char* data, size_t count, ZSTD_EndDirective mode) {
   ZSTD_inBuffer in = {data, count, 0};
   for (;;) {
@@ -50,8 +51,7 @@ bool compress(coredump_file* file, const char* data, size_t count, ZSTD_EndDirec
       return false;
     }
     if (out.pos > 0 && !write_out(file, frame_buffer, out.pos)) return false;
-    const bool done = mode == ZSTD_e_continue ? in.pos == in.size : left == 0;
-    if (done) return true;
+    if (left == 0) return true;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "capture/crash_capture.h"
 
 #include <errno.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,12 +38,6 @@ struct capture_summary {
   uint64_t read = 0;   // body bytes read from the device
   bool cut = false;    // the space guard cut the coredump short
 };
-
-int64_t monotonic_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
                 CaptureStats* stats) {

@@ -27,25 +27,19 @@ struct device_health {
 std::unordered_map<int, device_health> health;
 int timer_fd = -1;
 
-int64_t now_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Arms the timer for the earliest resume, or disarms it when nothing is suspended.
 void arm_timer() {
   int64_t earliest = INT64_MAX;
   for (const auto& [fd, h] : health) {
     if (h.suspended) earliest = std::min(earliest, h.resume_at_ms);
   }
-  struct itimerspec spec = {};
+  struct itimerspec when = {};
   if (earliest != INT64_MAX) {
     // An absolute time of 0 would disarm the timer: the earliest resume is at least 1 ns.
-    spec.it_value.tv_sec = earliest / 1000;
-    spec.it_value.tv_nsec = (earliest % 1000) * 1000000 + 1;
+    when.it_value.tv_sec = earliest / 1000;
+    when.it_value.tv_nsec = (earliest % 1000) * 1000000 + 1;
   }
-  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
     PLOG(ERROR) << "could not arm the resume timer";
   }
 }
@@ -57,7 +51,7 @@ void suspend(int fd, const std::string& node_name, device_health* h) {
     return;
   }
   h->suspended = true;
-  h->resume_at_ms = now_ms() + h->next_delay_ms;
+  h->resume_at_ms = monotonic_ms() + h->next_delay_ms;
   // Log text read by operators: a node that keeps failing is set aside for a while.
   LOG(WARNING) << "suspend dev: " << node_name << ", fd:" << fd << " for " << h->next_delay_ms
                << " ms after " << h->failures << " failed reads";
@@ -106,7 +100,7 @@ void backoff_after_capture(int fd, const std::string& node_name, const CaptureSt
 void resume_due_devices() {
   uint64_t expirations;
   (void)read_retrying(timer_fd, &expirations, sizeof(expirations));
-  const int64_t now = now_ms();
+  const int64_t now = monotonic_ms();
   for (auto& [fd, h] : health) {
     if (!h.suspended || h.resume_at_ms > now) continue;
     h.suspended = false;

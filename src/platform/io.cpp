@@ -50,19 +50,20 @@ bool sync_directory(const std::string& path) {
   return fsync(dir.get()) == 0;
 }
 
+int64_t monotonic_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 bool wait_readable(int fd, int timeout_ms) {
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t deadline = monotonic_ms() + timeout_ms;
   for (;;) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t elapsed_ms =
-        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsed_ms >= timeout_ms) return false;
+    const int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return false;
     struct pollfd p = {fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(timeout_ms - elapsed_ms));
+    const int n = poll(&p, 1, static_cast<int>(left));
     if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
+    if (n == 0 || errno != EINTR) return false;
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // open() again while it fails with EINTR; any other failure is final.
@@ -24,3 +25,6 @@ bool sync_directory(const std::string& path);
 // Waits up to timeout_ms for fd to become readable (or to report an error or a hang-up).
 // Returns false when the time ran out; EINTR does not end the wait early.
 bool wait_readable(int fd, int timeout_ms);
+
+// Milliseconds of CLOCK_MONOTONIC: for waits and durations, never for stamps.
+int64_t monotonic_ms();

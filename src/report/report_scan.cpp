@@ -234,36 +234,29 @@ report_state state_of(const crash_report& report) {
   return report_state::complete;
 }
 
+namespace {
+
+// Each state's text for people and its key in the JSON documents, in the enum's order.
+struct state_words {
+  const char* name;
+  const char* key;
+};
+constexpr state_words kStateWords[] = {
+    {"complete", "complete"},       {"truncated", "truncated"}, {"no coredump", "no_coredump"},
+    {"no crashinfo", "no_crashinfo"}, {"damaged", "damaged"},
+};
+static_assert(sizeof(kStateWords) / sizeof(kStateWords[0]) ==
+                  static_cast<size_t>(report_state::damaged) + 1,
+              "one entry per report state");
+
+}  // namespace
+
 const char* state_name(report_state state) {
-  switch (state) {
-    case report_state::complete:
-      return "complete";
-    case report_state::truncated:
-      return "truncated";
-    case report_state::no_coredump:
-      return "no coredump";
-    case report_state::no_crashinfo:
-      return "no crashinfo";
-    case report_state::damaged:
-      return "damaged";
-  }
-  return "?";
+  return kStateWords[static_cast<size_t>(state)].name;
 }
 
 const char* state_key(report_state state) {
-  switch (state) {
-    case report_state::complete:
-      return "complete";
-    case report_state::truncated:
-      return "truncated";
-    case report_state::no_coredump:
-      return "no_coredump";
-    case report_state::no_crashinfo:
-      return "no_crashinfo";
-    case report_state::damaged:
-      return "damaged";
-  }
-  return "?";
+  return kStateWords[static_cast<size_t>(state)].key;
 }
 
 uint64_t report_bytes(const crash_report& report) {
