@@ -40,7 +40,7 @@ struct capture_summary {
 };
 
 int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
-                CaptureStats* stats) {
+                capture_stats* stats) {
   char* bytes = reinterpret_cast<char*>(header);
   size_t received = 0;
   while (received < sizeof(*header)) {
@@ -84,7 +84,7 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
 
 // Copies the body until the device reports the end of the data or an error.
 void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
-               uint64_t announced, capture_summary* summary, CaptureStats* stats) {
+               uint64_t announced, capture_summary* summary, capture_stats* stats) {
   body_copy copy = {room, kWritebackStretch, announced};
   for (;;) {
     bool stalled = false;
@@ -125,7 +125,7 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
 
 int write_coredump(int fd, const std::string& node_name, const std::string& stem,
                    const std::string& time_stamp, const crashinfo_img_hdr& header, uint64_t room,
-                   capture_summary* summary, CaptureStats* stats) {
+                   capture_summary* summary, capture_stats* stats) {
   LOG(VERBOSE) << "generate coredump, dev: " << node_name << " time: " << time_stamp;
   const bool compressed = compress_level != 0;
   coredump_file file;
@@ -151,7 +151,7 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
 
 int capture_steps(int fd, const std::string& node_name, const std::string& subsystem,
                   int64_t capture_time, const std::string& time_stamp, crashinfo_img_hdr* header,
-                  capture_summary* summary, CaptureStats* stats) {
+                  capture_summary* summary, capture_stats* stats) {
   int result = read_header(fd, node_name, header, stats);
   if (result != kReportHandled) return result;
   if (!validate_crashinfo_hdr(*header)) return kBadReport;
@@ -174,12 +174,12 @@ int capture_steps(int fd, const std::string& node_name, const std::string& subsy
 
 }  // namespace
 
-CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
-                                    const std::string& time_stamp, CaptureStats* stats) {
+capture_outcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
+                                    const std::string& time_stamp, capture_stats* stats) {
   const int64_t start_ms = monotonic_ms();
-  CaptureStats local_stats;
+  capture_stats local_stats;
   if (stats == nullptr) stats = &local_stats;
-  *stats = CaptureStats();
+  *stats = capture_stats();
   const std::string subsystem = subsystem_name(node_name);
   auto header = std::make_unique<crashinfo_img_hdr>();  // value-initialised: all zero bytes
   capture_summary summary;
@@ -194,15 +194,15 @@ CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_
                 << " kept: " << summary.kept << " read: " << summary.read
                 << " ms: " << monotonic_ms() - start_ms;
     }
-    return CaptureOutcome::kGoOn;
+    return capture_outcome::kGoOn;
   }
   if (result == kBadReport) {
     invalidate_crash_report(fd, node_name);
-    return CaptureOutcome::kGoOn;
+    return capture_outcome::kGoOn;
   }
   // The coredump file could not be created: clear whatever of this stem exists and stop.
   remove_artifacts(artifact_stem(subsystem, time_stamp));
-  return CaptureOutcome::kStopLoop;
+  return capture_outcome::kStopLoop;
 }
 
 void invalidate_crash_report(int fd, const std::string& node_name) {

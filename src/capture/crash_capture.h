@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
-enum class CaptureOutcome {
+enum class capture_outcome {
   kGoOn,      // go on with the next event
   kStopLoop,  // the coredump file could not be created: the loop ends
 };
 
 // What one capture tells the event loop about the health of its descriptor.
-struct CaptureStats {
+struct capture_stats {
   bool header_whole = false;  // all 288 header bytes arrived
   int failures = 0;           // failed header reads; a stretch that never came counts ten
 };
@@ -20,8 +20,8 @@ struct CaptureStats {
 inline constexpr int kStallFailures = 10;
 
 // Reads one crash report from fd (the node node_name) and stores it under the stamp.
-CaptureOutcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
-                                    const std::string& time_stamp, CaptureStats* stats = nullptr);
+capture_outcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
+                                    const std::string& time_stamp, capture_stats* stats = nullptr);
 
 // Tells the device node_name (on fd) that its current report is unusable.
 void invalidate_crash_report(int fd, const std::string& node_name);

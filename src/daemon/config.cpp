@@ -32,7 +32,7 @@ void print_usage() {
   fflush(stdout);
 }
 
-StartupAction parse_options(int argc, char* argv[]) {
+startup_action parse_options(int argc, char* argv[]) {
   optind = 0;  // full re-initialisation of getopt, so parsing can be repeated
   int opt;
   while ((opt = getopt_long(argc, argv, "c:d:h", kLongOptions, nullptr)) != -1) {
@@ -46,13 +46,13 @@ StartupAction parse_options(int argc, char* argv[]) {
         break;
       case 'h':
         print_usage();
-        return StartupAction::kHelp;
+        return startup_action::kHelp;
       default:
         print_usage();
-        return StartupAction::kUsageError;
+        return startup_action::kUsageError;
     }
   }
-  return StartupAction::kRun;
+  return startup_action::kRun;
 }
 
 void apply_count_property() {

@@ -5,7 +5,7 @@
 #include "platform/settings.h"
 
 // What the command line asks for.
-enum class StartupAction {
+enum class startup_action {
   kRun,             // go on with start-up
   kHelp,            // -h: usage text printed, exit 0
   kUsageError,      // unrecognised option or missing argument: usage text printed, exit 2
@@ -13,7 +13,7 @@ enum class StartupAction {
 
 // Parses the options into dump_dir and max_count. The first option that leads to the
 // usage text prints it and decides the action; nothing after it is parsed.
-StartupAction parse_options(int argc, char* argv[]);
+startup_action parse_options(int argc, char* argv[]);
 
 // Prints the four usage lines with the current settings and flushes standard output.
 void print_usage();

@@ -173,9 +173,9 @@ void run_event_loop() {
         LOG(ERROR) << "unmapped entry: fd:" << fd;
         return;
       }
-      CaptureStats stats;
+      capture_stats stats;
       if (capture_crash_report(fd, it->second, capture_time, time_stamp, &stats) ==
-          CaptureOutcome::kStopLoop) {
+          capture_outcome::kStopLoop) {
         return;
       }
       backoff_after_capture(fd, it->second, stats);

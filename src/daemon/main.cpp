@@ -20,11 +20,11 @@ int main(int argc, char* argv[]) {
   android::base::InitLogging(argv);
 
   switch (parse_options(argc, argv)) {
-    case StartupAction::kHelp:
+    case startup_action::kHelp:
       return 0;
-    case StartupAction::kUsageError:
+    case startup_action::kUsageError:
       return kExitUsageError;
-    case StartupAction::kRun:
+    case startup_action::kRun:
       break;
   }
   apply_count_property();

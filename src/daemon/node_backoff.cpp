@@ -81,7 +81,7 @@ int backoff_timer_fd() {
   return timer_fd;
 }
 
-void backoff_after_capture(int fd, const std::string& node_name, const CaptureStats& stats) {
+void backoff_after_capture(int fd, const std::string& node_name, const capture_stats& stats) {
   if (timer_fd < 0) return;
   if (stats.header_whole) {
     // A whole header, accepted or rejected, took the driver's data: the node works.

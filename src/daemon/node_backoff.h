@@ -19,7 +19,7 @@ void setup_backoff();
 int backoff_timer_fd();
 
 // Counts what one capture on fd told and suspends fd when its failures reach ten.
-void backoff_after_capture(int fd, const std::string& node_name, const CaptureStats& stats);
+void backoff_after_capture(int fd, const std::string& node_name, const capture_stats& stats);
 
 // The timer fired: resumes every descriptor whose time has come and re-arms the timer.
 void resume_due_devices();

@@ -300,7 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int64_t clock = scene.clock_behind ? kClock - 100 : kClock;
   Device device(scene);
-  const CaptureOutcome outcome = capture_crash_report(device.fd(), scene.node, clock, kStamp);
+  const capture_outcome outcome = capture_crash_report(device.fd(), scene.node, clock, kStamp);
   const std::string written_back = device.finish();
   const Received received = receive(scene, device.queued());
 
@@ -318,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A name without a subsystem is not indexed (see the naming rules of register_artifacts).
   const bool indexed = crashinfo && !scene.subsystem.empty();
 
-  if (outcome != (stop ? CaptureOutcome::kStopLoop : CaptureOutcome::kGoOn)) __builtin_trap();
+  if (outcome != (stop ? capture_outcome::kStopLoop : capture_outcome::kGoOn)) __builtin_trap();
   if (scene.delivery != kPipe && written_back != (valid ? "" : "\x01")) __builtin_trap();
 
   // Reports on disk and in the index: the stored ones, the new one, less the oldest once the

@@ -22,14 +22,14 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("TREVANOLIX_PROPERTY_DIR"); }
 
-  StartupAction parse(std::vector<std::string> args, std::string* out = nullptr) {
+  startup_action parse(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), "trevanolix");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    StartupAction action = parse_options(static_cast<int>(args.size()), argv.data());
+    startup_action action = parse_options(static_cast<int>(args.size()), argv.data());
     std::string printed = testing::internal::GetCapturedStdout();
     (void)testing::internal::GetCapturedStderr();
     if (out) *out = printed;
@@ -80,7 +80,7 @@ TEST_F(ConfigTest, CountFromOptionPropertyAndClamp) {
     setenv("TREVANOLIX_PROPERTY_DIR", props.path().c_str(), 1);
     if (c.property) write_file(props.file(kMaxCountProperty), c.property);
     max_count = 10;
-    ASSERT_EQ(parse(c.args), StartupAction::kRun);
+    ASSERT_EQ(parse(c.args), startup_action::kRun);
     apply_count_property();
     EXPECT_EQ(max_count, c.expected);
   }
@@ -142,30 +142,30 @@ TEST_F(ConfigTest, CompressionSetting) {
 }
 
 TEST_F(ConfigTest, DumpDirIsTakenVerbatimAndLastOneWins) {
-  EXPECT_EQ(parse({"-d", "/tmp/a", "--dump-dir", "/tmp/b/"}), StartupAction::kRun);
+  EXPECT_EQ(parse({"-d", "/tmp/a", "--dump-dir", "/tmp/b/"}), startup_action::kRun);
   EXPECT_EQ(dump_dir, "/tmp/b/");
-  EXPECT_EQ(parse({"--dump-dir=rel/dir", "stray-argument"}), StartupAction::kRun);
+  EXPECT_EQ(parse({"--dump-dir=rel/dir", "stray-argument"}), startup_action::kRun);
   EXPECT_EQ(dump_dir, "rel/dir");
 }
 
 struct UsageCase {
   std::vector<std::string> args;
-  StartupAction action;
+  startup_action action;
   std::string text;
 };
 
 TEST_F(ConfigTest, UsageTextAndWhichOptionDecides) {
   const UsageCase cases[] = {
-      {{"-h"}, StartupAction::kHelp, usage("/data/vendor/trvxdump", "10")},
-      {{"--help"}, StartupAction::kHelp, usage("/data/vendor/trvxdump", "10")},
-      {{"-x"}, StartupAction::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"-c"}, StartupAction::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"--bogus"}, StartupAction::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"-d", "/tmp/x", "-c", "99", "-h"}, StartupAction::kHelp, usage("/tmp/x", "99")},
-      {{"-c", "-1", "-h"}, StartupAction::kHelp, usage("/data/vendor/trvxdump", "-1")},
-      {{"-d", "%s%n", "-h"}, StartupAction::kHelp, usage("%s%n", "10")},
-      {{"-x", "-h"}, StartupAction::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"-h", "-x"}, StartupAction::kHelp, usage("/data/vendor/trvxdump", "10")},
+      {{"-h"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "10")},
+      {{"--help"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "10")},
+      {{"-x"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
+      {{"-c"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
+      {{"--bogus"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
+      {{"-d", "/tmp/x", "-c", "99", "-h"}, startup_action::kHelp, usage("/tmp/x", "99")},
+      {{"-c", "-1", "-h"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "-1")},
+      {{"-d", "%s%n", "-h"}, startup_action::kHelp, usage("%s%n", "10")},
+      {{"-x", "-h"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
+      {{"-h", "-x"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "10")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

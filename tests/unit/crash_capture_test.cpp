@@ -133,7 +133,7 @@ class CrashCaptureTest : public ::testing::Test {
     g_failing_open_path.clear();
   }
 
-  CaptureOutcome capture(const FakeDevice& device) {
+  capture_outcome capture(const FakeDevice& device) {
     return capture_crash_report(device.fd(), kNode, 1709647629, kStamp);
   }
   std::string coredump() { return coredump_path(kStem); }
@@ -162,7 +162,7 @@ TEST_F(CrashCaptureTest, BadReportsAreInvalidatedAndLeaveNoFiles) {
     FakeDevice device(/*nonblocking=*/true);
     device.deliver(c.pieces, c.end);
     device.written();  // waits until everything was sent
-    EXPECT_EQ(capture(device), CaptureOutcome::kGoOn);
+    EXPECT_EQ(capture(device), capture_outcome::kGoOn);
     EXPECT_EQ(device.written(), "\x01");
     const std::string expected =
         c.record.empty() ? "invalid crashinfo magic"
@@ -180,7 +180,7 @@ TEST_F(CrashCaptureTest, HeaderInPiecesAndBodyCopiedExactly) {
   const std::string body = pattern(262144);
   FakeDevice device;
   device.deliver({header.substr(0, 100), header.substr(100), body});
-  EXPECT_EQ(capture(device), CaptureOutcome::kGoOn);
+  EXPECT_EQ(capture(device), capture_outcome::kGoOn);
   EXPECT_TRUE(read_file(coredump()) == body);
   EXPECT_EQ(device.written(), "");
   EXPECT_THAT(log_.messages(), Contains("generate coredump, dev: trvx_modem time: _2024-03-05_14-07-09"));
@@ -206,7 +206,7 @@ TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
     const std::string body = pattern(c.body);
     FakeDevice device;
     device.deliver({header_bytes(1000), body});
-    EXPECT_EQ(capture(device), CaptureOutcome::kGoOn);
+    EXPECT_EQ(capture(device), capture_outcome::kGoOn);
     EXPECT_TRUE(read_file(coredump()) == body);  // an existing file is truncated first
     EXPECT_THAT(log_.messages(), Contains(HasSubstr(c.record)));
     EXPECT_TRUE(file_exists(crashinfo()));
@@ -217,7 +217,7 @@ TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
 TEST_F(CrashCaptureTest, NoBodyAnnouncedMeansNoCoredumpFile) {
   FakeDevice device;
   device.deliver({header_bytes(0), pattern(100)});
-  EXPECT_EQ(capture(device), CaptureOutcome::kGoOn);
+  EXPECT_EQ(capture(device), capture_outcome::kGoOn);
   EXPECT_FALSE(file_exists(coredump()));
   EXPECT_TRUE(file_exists(crashinfo()));
   EXPECT_THAT(log_.messages(), Not(Contains(HasSubstr("generate coredump"))));
@@ -246,7 +246,7 @@ TEST_F(CrashCaptureTest, CoredumpThatCannotBeCreatedStopsTheLoop) {
     }
     FakeDevice device;
     device.deliver({header_bytes(1000), pattern(1000)});
-    EXPECT_EQ(capture(device), CaptureOutcome::kStopLoop);
+    EXPECT_EQ(capture(device), capture_outcome::kStopLoop);
     EXPECT_EQ(device.written(), "");  // the report is not invalidated
     EXPECT_THAT(log_.messages(),
                 ElementsAre("generate coredump, dev: trvx_modem time: _2024-03-05_14-07-09",
@@ -264,7 +264,7 @@ TEST_F(CrashCaptureTest, FailedInvalidationIsLoggedWithTheNodeName) {
   close(fds[1]);
   device_paths[fds[0]] = kNode;
   // A pipe's read end cannot be written: the invalidation fails with EBADF.
-  EXPECT_EQ(capture_crash_report(fds[0], kNode, 0, kStamp), CaptureOutcome::kGoOn);
+  EXPECT_EQ(capture_crash_report(fds[0], kNode, 0, kStamp), capture_outcome::kGoOn);
   device_paths.erase(fds[0]);
   close(fds[0]);
   const std::string fd = std::to_string(fds[0]);
