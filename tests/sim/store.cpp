@@ -4,17 +4,11 @@
 // so a freeze or a cut always falls between two requests. While frozen, every request
 // waits in Gate() before it touches anything.
 
-#define FUSE_USE_VERSION 312
-
 #include "store.h"
-
-#include <fuse_lowlevel.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -22,15 +16,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
-#include <unordered_map>
 
+#include "fuse_core.h"
 #include "proto.h"
 
 namespace trvx_sim {
@@ -45,47 +38,30 @@ const char kStoreHelp[] =
 namespace {
 
 constexpr fuse_ino_t kCoredumpIno = 2;
-constexpr double kTimeout = 1.0;
 constexpr unsigned kMaxWrite = 1u << 20;
 
-struct Inode {
-  fuse_ino_t ino = 0;
-  bool dir = false;
-  mode_t mode = 0;  // type and permission bits
-  uid_t uid = 0;
-  gid_t gid = 0;
-  timespec atime{}, mtime{}, ctime{}, birth{};
+// What the store keeps of an inode beside the core's record.
+struct Contents {
+  timespec birth{};
   // Regular files: the current bytes, and the bytes as of the last fsync/fdatasync
   // (null: never synced, an empty file after a cut).
   std::string data;
   std::shared_ptr<const std::string> durable;
   bool mtime_durable = false;
   timespec durable_mtime{};
-  // Directories: the current entries and the entries as of the last fsync.
-  std::map<std::string, fuse_ino_t> live, durable_entries;
-  // The last name it was linked under, for descriptions.
-  fuse_ino_t parent = FUSE_ROOT_ID;
-  std::string name;
-  uint64_t nlookup = 0;
-  uint32_t nlink = 0;       // live entries naming it
-  uint32_t durable_refs = 0;  // durable entries naming it
-  uint32_t opens = 0;
+  // Directories: the entries as of the last fsync (the core keeps the current ones); each
+  // pins the inode it names.
+  std::map<std::string, fuse_ino_t> durable_entries;
 };
 
-struct DirHandle {
-  std::vector<std::pair<std::string, fuse_ino_t>> entries;
-};
+// The store's mount; m.mu also guards s.
+Mount m;
 
 struct Store {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool running = false, shutdown = false;
-  fuse_session* se = nullptr;
+  bool running = false;
   std::string mountpoint;
   std::thread thread;
   int stop_pipe[2] = {-1, -1};
-  std::unordered_map<fuse_ino_t, std::unique_ptr<Inode>> inodes;
-  fuse_ino_t next_ino = 3;
   // Freezing.
   bool frozen = false;
   uint64_t ops = 0;        // mutating requests applied
@@ -99,48 +75,21 @@ struct Store {
 
 Store s;
 
-timespec Now() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
+Contents& Own(const Inode& n) { return *static_cast<Contents*>(n.own.get()); }
+
+bool IsDir(const Inode& n) { return S_ISDIR(n.attr.st_mode); }
+
+std::string InodePath(fuse_ino_t ino) {
+  const Inode* n = Find(m, ino);
+  return n ? trvx_sim::PathOf(m, *n) : "?";
 }
 
-Inode* Find(fuse_ino_t ino) {
-  auto it = s.inodes.find(ino);
-  return it == s.inodes.end() ? nullptr : it->second.get();
-}
-
-std::string PathOf(const Inode& n) {
-  if (n.ino == FUSE_ROOT_ID) return "";
-  std::string path = n.name;
-  const Inode* p = Find(n.parent);
-  for (int depth = 0; p && p->ino != FUSE_ROOT_ID && depth < 64; ++depth) {
-    path = p->name + "/" + path;
-    p = Find(p->parent);
-  }
-  return path;
-}
-
-std::string ChildPath(fuse_ino_t parent, const std::string& name) {
-  const Inode* p = Find(parent);
-  std::string base = p ? PathOf(*p) : "?";
-  return base.empty() ? name : base + "/" + name;
-}
-
-// Drops an inode nothing refers to any more.
-void Collect(fuse_ino_t ino) {
-  Inode* n = Find(ino);
-  if (!n || ino == FUSE_ROOT_ID || ino == kCoredumpIno) return;
-  if (n->nlookup == 0 && n->nlink == 0 && n->durable_refs == 0 && n->opens == 0) {
-    // A directory that goes keeps its durable entries' inodes alive no longer.
-    std::vector<fuse_ino_t> children;
-    for (const auto& [name, child] : n->durable_entries) children.push_back(child);
-    s.inodes.erase(ino);
-    for (fuse_ino_t child : children) {
-      if (Inode* c = Find(child)) {
-        c->durable_refs--;
-        Collect(child);
-      }
+// A directory that goes keeps its durable entries' inodes alive no longer.
+void OnDrop(Inode& n) {
+  for (const auto& [name, child] : Own(n).durable_entries) {
+    if (Inode* c = Find(m, child)) {
+      c->pins--;
+      Collect(m, child);
     }
   }
 }
@@ -156,73 +105,44 @@ int Gate(std::unique_lock<std::mutex>& lock, bool mutating, const std::string& w
   }
   if (s.frozen && s.frozen_op.empty()) {
     s.frozen_op = what;
-    s.cv.notify_all();
+    m.cv.notify_all();
   }
-  s.cv.wait(lock, [] { return !s.frozen || s.shutdown; });
-  if (s.shutdown) return EIO;
+  m.cv.wait(lock, [] { return !s.frozen || m.shutdown; });
+  if (m.shutdown) return EIO;
   if (mutating) s.ops++;
   return 0;
 }
 
-void FillStat(const Inode& n, struct stat* st) {
-  memset(st, 0, sizeof(*st));
-  st->st_ino = n.ino;
-  st->st_mode = n.mode;
-  st->st_nlink = n.dir ? 2 : n.nlink;
-  st->st_uid = n.uid;
-  st->st_gid = n.gid;
-  st->st_size = n.dir ? 0 : static_cast<off_t>(n.data.size());
-  st->st_blksize = 4096;
-  st->st_blocks = (st->st_size + 511) / 512;
-  st->st_atim = n.atime;
-  st->st_mtim = n.mtime;
-  st->st_ctim = n.ctime;
-}
-
-fuse_entry_param Entry(Inode& n) {
-  fuse_entry_param e;
-  memset(&e, 0, sizeof(e));
-  e.ino = n.ino;
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
-  FillStat(n, &e.attr);
-  n.nlookup++;
-  return e;
-}
-
+// A new inode with the caller's owner and umask; fills the times.
 Inode* NewInode(fuse_req_t req, fuse_ino_t parent, const std::string& name, mode_t mode) {
-  auto n = std::make_unique<Inode>();
-  n->ino = s.next_ino++;
-  n->dir = S_ISDIR(mode);
-  n->mode = mode;
   const fuse_ctx* ctx = req ? fuse_req_ctx(req) : nullptr;
+  if (ctx) mode = (mode & S_IFMT) | (mode & 07777 & ~ctx->umask);
+  Inode& n = AddInode(m, parent, name, mode);
+  auto own = std::make_shared<Contents>();
+  own->birth = RealtimeNow();
+  n.own = own;
   if (ctx) {
-    n->uid = ctx->uid;
-    n->gid = ctx->gid;
-    n->mode = (mode & S_IFMT) | (mode & 07777 & ~ctx->umask);
+    n.attr.st_uid = ctx->uid;
+    n.attr.st_gid = ctx->gid;
   }
-  n->atime = n->mtime = n->ctime = n->birth = Now();
-  n->parent = parent;
-  n->name = name;
-  n->nlink = 1;
-  Inode* raw = n.get();
-  s.inodes[raw->ino] = std::move(n);
-  Inode* p = Find(parent);
-  p->live[name] = raw->ino;
-  p->mtime = p->ctime = raw->birth;
-  return raw;
+  n.attr.st_blksize = 4096;
+  n.attr.st_atim = n.attr.st_mtim = n.attr.st_ctim = own->birth;
+  Inode* p = Find(m, parent);
+  p->attr.st_mtim = p->attr.st_ctim = own->birth;
+  return &n;
 }
 
 // Looks up a directory for an entry request; sets *err.
 Inode* Dir(fuse_ino_t ino, int* err) {
-  Inode* d = Find(ino);
-  *err = !d ? ENOENT : !d->dir ? ENOTDIR : 0;
+  Inode* d = Find(m, ino);
+  *err = !d ? ENOENT : !IsDir(*d) ? ENOTDIR : 0;
   return *err ? nullptr : d;
 }
 
 void Resize(Inode& n, uint64_t size) {
-  n.data.resize(size, '\0');
-  n.mtime = n.ctime = Now();
+  Own(n).data.resize(size, '\0');
+  n.attr.st_size = static_cast<off_t>(size);
+  n.attr.st_mtim = n.attr.st_ctim = RealtimeNow();
 }
 
 void SetOpenFlags(fuse_file_info* fi) {
@@ -238,118 +158,48 @@ void OpInit(void*, fuse_conn_info* conn) {
   conn->max_write = kMaxWrite;
 }
 
-void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  int err = Gate(lock, false, "lookup " + ChildPath(parent, name));
-  Inode* d = err ? nullptr : Dir(parent, &err);
-  if (d) {
-    auto it = d->live.find(name);
-    if (it == d->live.end()) {
-      err = ENOENT;
-    } else {
-      fuse_entry_param e = Entry(*Find(it->second));
-      lock.unlock();
-      fuse_reply_entry(req, &e);
-      return;
-    }
-  }
-  lock.unlock();
-  fuse_reply_err(req, err);
-}
-
-void Forget(fuse_ino_t ino, uint64_t nlookup) {
-  if (Inode* n = Find(ino)) {
-    n->nlookup = nlookup > n->nlookup ? 0 : n->nlookup - nlookup;
-    Collect(ino);
-  }
-}
-
-void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    Forget(ino, nlookup);
-  }
-  fuse_reply_none(req);
-}
-
-void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    for (size_t i = 0; i < count; ++i) Forget(forgets[i].ino, forgets[i].nlookup);
-  }
-  fuse_reply_none(req);
-}
-
-void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  int err = Gate(lock, false, "getattr");
-  Inode* n = err ? nullptr : Find(ino);
-  if (!n) {
-    lock.unlock();
-    fuse_reply_err(req, err ? err : ENOENT);
-    return;
-  }
-  struct stat st;
-  FillStat(*n, &st);
-  lock.unlock();
-  fuse_reply_attr(req, &st, kTimeout);
-}
-
 void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  Inode* n = Find(ino);
-  int err = Gate(lock, true, "setattr " + (n ? PathOf(*n) : std::string("?")));
-  n = err ? nullptr : Find(ino);
-  if (!n) {
-    lock.unlock();
-    fuse_reply_err(req, err ? err : ENOENT);
-    return;
-  }
-  const timespec now = Now();
-  if (to_set & FUSE_SET_ATTR_SIZE) {
-    if (n->dir) {
-      lock.unlock();
-      fuse_reply_err(req, EISDIR);
-      return;
-    }
-    Resize(*n, static_cast<uint64_t>(attr->st_size));
-  }
-  if (to_set & FUSE_SET_ATTR_MODE) n->mode = (n->mode & S_IFMT) | (attr->st_mode & 07777);
-  if (to_set & FUSE_SET_ATTR_UID) n->uid = attr->st_uid;
-  if (to_set & FUSE_SET_ATTR_GID) n->gid = attr->st_gid;
-  if (to_set & FUSE_SET_ATTR_ATIME) n->atime = attr->st_atim;
-  if (to_set & FUSE_SET_ATTR_ATIME_NOW) n->atime = now;
-  if (to_set & FUSE_SET_ATTR_MTIME) n->mtime = attr->st_mtim;
-  if (to_set & FUSE_SET_ATTR_MTIME_NOW) n->mtime = now;
-  n->ctime = now;
+  std::unique_lock<std::mutex> lock(m.mu);
+  int err = Gate(lock, true, "setattr " + InodePath(ino));
+  Inode* n = err ? nullptr : Find(m, ino);
+  if (!err && !n) err = ENOENT;
+  if (!err && (to_set & FUSE_SET_ATTR_SIZE) && IsDir(*n)) err = EISDIR;
+  if (err) return ReplyErr(lock, req, err);
+  struct stat& a = n->attr;
+  const timespec now = RealtimeNow();
+  if (to_set & FUSE_SET_ATTR_SIZE) Resize(*n, static_cast<uint64_t>(attr->st_size));
+  if (to_set & FUSE_SET_ATTR_MODE) a.st_mode = (a.st_mode & S_IFMT) | (attr->st_mode & 07777);
+  if (to_set & FUSE_SET_ATTR_UID) a.st_uid = attr->st_uid;
+  if (to_set & FUSE_SET_ATTR_GID) a.st_gid = attr->st_gid;
+  if (to_set & FUSE_SET_ATTR_ATIME) a.st_atim = attr->st_atim;
+  if (to_set & FUSE_SET_ATTR_ATIME_NOW) a.st_atim = now;
+  if (to_set & FUSE_SET_ATTR_MTIME) a.st_mtim = attr->st_mtim;
+  if (to_set & FUSE_SET_ATTR_MTIME_NOW) a.st_mtim = now;
+  a.st_ctim = now;
   struct stat st;
   FillStat(*n, &st);
   lock.unlock();
-  fuse_reply_attr(req, &st, kTimeout);
+  fuse_reply_attr(req, &st, kCacheTimeout);
 }
 
 // Creates a file or directory entry; replies itself.
 void MakeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
-  std::unique_lock<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(m.mu);
   const char* what = S_ISDIR(mode) ? "mkdir " : fi ? "create " : "mknod ";
-  int err = Gate(lock, true, what + ChildPath(parent, name));
+  int err = Gate(lock, true, what + ChildPath(m, parent, name));
   Inode* d = err ? nullptr : Dir(parent, &err);
-  if (d && d->live.count(name)) err = EEXIST;
+  if (d && d->entries.count(name)) err = EEXIST;
   if (d && !err && !S_ISREG(mode) && !S_ISDIR(mode)) err = EPERM;  // files and directories only
-  if (err) {
-    lock.unlock();
-    fuse_reply_err(req, err);
-    return;
-  }
+  if (err) return ReplyErr(lock, req, err);
   Inode* n = NewInode(req, parent, name, mode);
-  fuse_entry_param e = Entry(*n);
+  fuse_entry_param e = EntryOf(*n);
   if (fi) {
-    n->opens++;
+    OpenHandle(m, *n, fi);
     SetOpenFlags(fi);
   }
   lock.unlock();
   if (fi) {
-    fuse_reply_create(req, &e, fi);
+    ReplyCreate(m, req, e, fi);
   } else {
     fuse_reply_entry(req, &e);
   }
@@ -368,61 +218,44 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  Inode* n = Find(ino);
+  std::unique_lock<std::mutex> lock(m.mu);
   const bool trunc = (fi->flags & O_TRUNC) && (fi->flags & O_ACCMODE) != O_RDONLY;
-  int err = Gate(lock, trunc, "open " + (n ? PathOf(*n) : std::string("?")));
-  n = err ? nullptr : Find(ino);
+  int err = Gate(lock, trunc, "open " + InodePath(ino));
+  Inode* n = err ? nullptr : Find(m, ino);
   if (!err && !n) err = ENOENT;
-  if (!err && n->dir) err = EISDIR;
-  if (err) {
-    lock.unlock();
-    fuse_reply_err(req, err);
-    return;
-  }
+  if (!err && IsDir(*n)) err = EISDIR;
+  if (err) return ReplyErr(lock, req, err);
   if (trunc) Resize(*n, 0);
-  n->opens++;
+  OpenHandle(m, *n, fi);
   SetOpenFlags(fi);
   lock.unlock();
-  if (fuse_reply_open(req, fi) != 0) {
-    std::lock_guard<std::mutex> relock(s.mu);
-    if (Inode* again = Find(ino)) {
-      again->opens--;
-      Collect(ino);
-    }
-  }
+  ReplyOpen(m, req, fi);
 }
 
 void OpRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(m.mu);
   int err = Gate(lock, false, "read");
-  Inode* n = err ? nullptr : Find(ino);
-  if (!n) {
-    lock.unlock();
-    fuse_reply_err(req, err ? err : ENOENT);
-    return;
-  }
+  Inode* n = err ? nullptr : Find(m, ino);
+  if (!n) return ReplyErr(lock, req, err ? err : ENOENT);
+  const std::string& data = Own(*n).data;
   std::string out;
-  if (off >= 0 && static_cast<uint64_t>(off) < n->data.size()) out = n->data.substr(static_cast<size_t>(off), size);
+  if (off >= 0 && static_cast<uint64_t>(off) < data.size()) out = data.substr(static_cast<size_t>(off), size);
   lock.unlock();
   fuse_reply_buf(req, out.data(), out.size());
 }
 
 void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  Inode* n = Find(ino);
-  int err = Gate(lock, true, "write " + (n ? PathOf(*n) : std::string("?")));
-  n = err ? nullptr : Find(ino);
+  std::unique_lock<std::mutex> lock(m.mu);
+  int err = Gate(lock, true, "write " + InodePath(ino));
+  Inode* n = err ? nullptr : Find(m, ino);
   if (!err && (!n || off < 0)) err = n ? EINVAL : ENOENT;
-  if (err) {
-    lock.unlock();
-    fuse_reply_err(req, err);
-    return;
-  }
+  if (err) return ReplyErr(lock, req, err);
+  std::string& bytes = Own(*n).data;
   const size_t end = static_cast<size_t>(off) + size;
-  if (n->data.size() < end) n->data.resize(end, '\0');
-  memcpy(&n->data[static_cast<size_t>(off)], data, size);
-  n->mtime = n->ctime = Now();
+  if (bytes.size() < end) bytes.resize(end, '\0');
+  memcpy(&bytes[static_cast<size_t>(off)], data, size);
+  n->attr.st_size = static_cast<off_t>(bytes.size());
+  n->attr.st_mtim = n->attr.st_ctim = RealtimeNow();
   s.writes++;
   s.write_bytes += size;
   lock.unlock();
@@ -430,151 +263,81 @@ void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
 }
 
 void OpFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(m.mu);
   int err = Gate(lock, false, "flush");
-  lock.unlock();
-  fuse_reply_err(req, err);
-}
-
-void OpRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  {
-    std::unique_lock<std::mutex> lock(s.mu);
-    (void)Gate(lock, false, "release");
-    if (Inode* n = Find(ino)) {
-      if (n->opens) n->opens--;
-      Collect(ino);
-    }
-  }
-  fuse_reply_err(req, 0);
+  ReplyErr(lock, req, err);
 }
 
 void OpFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  Inode* n = Find(ino);
-  int err = Gate(lock, true, (datasync ? "fdatasync " : "fsync ") + (n ? PathOf(*n) : std::string("?")));
-  n = err ? nullptr : Find(ino);
+  std::unique_lock<std::mutex> lock(m.mu);
+  int err = Gate(lock, true, (datasync ? "fdatasync " : "fsync ") + InodePath(ino));
+  Inode* n = err ? nullptr : Find(m, ino);
   if (!err && !n) err = ENOENT;
   if (!err) {
-    n->durable = std::make_shared<const std::string>(n->data);
+    Contents& own = Own(*n);
+    own.durable = std::make_shared<const std::string>(own.data);
     if (!datasync) {
-      n->mtime_durable = true;
-      n->durable_mtime = n->mtime;
+      own.mtime_durable = true;
+      own.durable_mtime = n->attr.st_mtim;
       s.fsyncs++;
     } else {
       s.fdatasyncs++;
     }
   }
-  lock.unlock();
-  fuse_reply_err(req, err);
-}
-
-void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  int err = Gate(lock, false, "opendir");
-  Inode* d = err ? nullptr : Dir(ino, &err);
-  if (!d) {
-    lock.unlock();
-    fuse_reply_err(req, err);
-    return;
-  }
-  auto* h = new DirHandle;
-  h->entries.emplace_back(".", d->ino);
-  h->entries.emplace_back("..", d->parent);
-  for (const auto& [name, child] : d->live) h->entries.emplace_back(name, child);
-  lock.unlock();
-  fi->fh = reinterpret_cast<uint64_t>(h);
-  if (fuse_reply_open(req, fi) != 0) delete h;
-}
-
-void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* h = reinterpret_cast<DirHandle*>(fi->fh);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  {
-    std::unique_lock<std::mutex> lock(s.mu);
-    int err = Gate(lock, false, "readdir");
-    if (err) {
-      lock.unlock();
-      fuse_reply_err(req, err);
-      return;
-    }
-    for (size_t i = static_cast<size_t>(off); i < h->entries.size(); ++i) {
-      struct stat st;
-      memset(&st, 0, sizeof(st));
-      st.st_ino = h->entries[i].second;
-      const Inode* n = Find(st.st_ino);
-      st.st_mode = i < 2 || (n && n->dir) ? S_IFDIR : S_IFREG;
-      size_t need = fuse_add_direntry(req, buf.data() + used, size - used, h->entries[i].first.c_str(), &st,
-                                      static_cast<off_t>(i + 1));
-      if (need > size - used) break;
-      used += need;
-    }
-  }
-  fuse_reply_buf(req, buf.data(), used);
-}
-
-void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirHandle*>(fi->fh);
-  fuse_reply_err(req, 0);
+  ReplyErr(lock, req, err);
 }
 
 void OpFsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  Inode* d = Find(ino);
-  int err = Gate(lock, true, "fsyncdir " + (d ? PathOf(*d) : std::string("?")));
-  d = err ? nullptr : Dir(ino, &err);
+  std::unique_lock<std::mutex> lock(m.mu);
+  int err = Gate(lock, true, "fsyncdir " + InodePath(ino));
+  Inode* d = err ? nullptr : Dir(ino, &err);
   if (d) {
+    std::map<std::string, fuse_ino_t>& durable = Own(*d).durable_entries;
     std::vector<fuse_ino_t> dropped;
-    for (const auto& [name, child] : d->durable_entries) dropped.push_back(child);
-    for (const auto& [name, child] : d->live) Find(child)->durable_refs++;
-    d->durable_entries = d->live;
+    for (const auto& [name, child] : durable) dropped.push_back(child);
+    for (const auto& [name, child] : d->entries) Find(m, child)->pins++;
+    durable = d->entries;
     for (fuse_ino_t child : dropped) {
-      if (Inode* c = Find(child)) {
-        c->durable_refs--;
-        Collect(child);
+      if (Inode* c = Find(m, child)) {
+        c->pins--;
+        Collect(m, child);
       }
     }
     s.fsyncdirs++;
   }
-  lock.unlock();
-  fuse_reply_err(req, err);
+  ReplyErr(lock, req, err);
 }
 
 // Takes the entry name out of directory d (live only); the caller holds the lock.
 void Unlink(Inode* d, const std::string& name) {
-  auto it = d->live.find(name);
-  fuse_ino_t ino = it->second;
-  d->live.erase(it);
-  d->mtime = d->ctime = Now();
-  Inode* n = Find(ino);
-  n->nlink--;
-  n->ctime = d->mtime;
-  Collect(ino);
+  const timespec now = RealtimeNow();
+  d->attr.st_mtim = d->attr.st_ctim = now;
+  Find(m, d->entries.at(name))->attr.st_ctim = now;
+  UnlinkEntry(m, *d, name);
 }
 
 void RemoveEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool dir) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  int err = Gate(lock, true, (dir ? "rmdir " : "unlink ") + ChildPath(parent, name));
+  std::unique_lock<std::mutex> lock(m.mu);
+  int err = Gate(lock, true, (dir ? "rmdir " : "unlink ") + ChildPath(m, parent, name));
   Inode* d = err ? nullptr : Dir(parent, &err);
   if (d) {
-    auto it = d->live.find(name);
-    Inode* n = it == d->live.end() ? nullptr : Find(it->second);
+    auto it = d->entries.find(name);
+    Inode* n = it == d->entries.end() ? nullptr : Find(m, it->second);
     if (!n) {
       err = ENOENT;
-    } else if (dir && !n->dir) {
+    } else if (dir && !IsDir(*n)) {
       err = ENOTDIR;
-    } else if (!dir && n->dir) {
+    } else if (!dir && IsDir(*n)) {
       err = EISDIR;
-    } else if (dir && !n->live.empty()) {
+    } else if (dir && !n->entries.empty()) {
       err = ENOTEMPTY;
-    } else if (n->ino == kCoredumpIno) {
+    } else if (n->attr.st_ino == kCoredumpIno) {
       err = EBUSY;  // the coredump subdirectory is part of the store's layout
     } else {
       Unlink(d, name);
     }
   }
-  lock.unlock();
-  fuse_reply_err(req, err);
+  ReplyErr(lock, req, err);
 }
 
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { RemoveEntry(req, parent, name, false); }
@@ -585,7 +348,7 @@ bool IsWithin(fuse_ino_t ino, fuse_ino_t ancestor) {
   for (int depth = 0; depth < 256; ++depth) {
     if (ino == ancestor) return true;
     if (ino == FUSE_ROOT_ID) return false;
-    const Inode* n = Find(ino);
+    const Inode* n = Find(m, ino);
     if (!n) return false;
     ino = n->parent;
   }
@@ -594,45 +357,45 @@ bool IsWithin(fuse_ino_t ino, fuse_ino_t ancestor) {
 
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
               unsigned int flags) {
-  std::unique_lock<std::mutex> lock(s.mu);
-  int err = Gate(lock, true, "rename " + ChildPath(parent, name) + " " + ChildPath(newparent, newname));
+  std::unique_lock<std::mutex> lock(m.mu);
+  int err = Gate(lock, true, "rename " + ChildPath(m, parent, name) + " " + ChildPath(m, newparent, newname));
   Inode* from = err ? nullptr : Dir(parent, &err);
   Inode* to = err ? nullptr : Dir(newparent, &err);
   if (!err && (flags & ~RENAME_NOREPLACE)) err = EINVAL;
   Inode* n = nullptr;
   if (!err) {
-    auto it = from->live.find(name);
-    n = it == from->live.end() ? nullptr : Find(it->second);
+    auto it = from->entries.find(name);
+    n = it == from->entries.end() ? nullptr : Find(m, it->second);
     if (!n) err = ENOENT;
   }
-  if (!err && n->ino == kCoredumpIno) err = EBUSY;
-  if (!err && n->dir && IsWithin(to->ino, n->ino)) err = EINVAL;
+  const fuse_ino_t ino = n ? n->attr.st_ino : 0;
+  if (!err && ino == kCoredumpIno) err = EBUSY;
+  if (!err && IsDir(*n) && IsWithin(to->attr.st_ino, ino)) err = EINVAL;
   if (!err) {
-    auto old = to->live.find(newname);
-    Inode* target = old == to->live.end() ? nullptr : Find(old->second);
+    auto old = to->entries.find(newname);
+    Inode* target = old == to->entries.end() ? nullptr : Find(m, old->second);
     if (target == n) {
       // Renaming an entry onto itself changes nothing.
     } else if (target && (flags & RENAME_NOREPLACE)) {
       err = EEXIST;
-    } else if (target && target->dir && !n->dir) {
+    } else if (target && IsDir(*target) && !IsDir(*n)) {
       err = EISDIR;
-    } else if (target && !target->dir && n->dir) {
+    } else if (target && !IsDir(*target) && IsDir(*n)) {
       err = ENOTDIR;
-    } else if (target && target->dir && !target->live.empty()) {
+    } else if (target && IsDir(*target) && !target->entries.empty()) {
       err = ENOTEMPTY;
-    } else if (target && target->ino == kCoredumpIno) {
+    } else if (target && target->attr.st_ino == kCoredumpIno) {
       err = EBUSY;
     } else {
-      n->nlink++;  // held while the old entries go
+      n->links++;  // held while the old entries go
       if (target) Unlink(to, newname);
       Unlink(from, name);
-      to->live[newname] = n->ino;
-      n->parent = to->ino;
+      to->entries[newname] = ino;
+      n->parent = to->attr.st_ino;
       n->name = newname;
     }
   }
-  lock.unlock();
-  fuse_reply_err(req, err);
+  ReplyErr(lock, req, err);
 }
 
 void OpStatfs(fuse_req_t req, fuse_ino_t) {
@@ -640,15 +403,11 @@ void OpStatfs(fuse_req_t req, fuse_ino_t) {
   memset(&st, 0, sizeof(st));
   uint64_t used = 0, files = 0;
   {
-    std::unique_lock<std::mutex> lock(s.mu);
+    std::unique_lock<std::mutex> lock(m.mu);
     int err = Gate(lock, false, "statfs");
-    if (err) {
-      lock.unlock();
-      fuse_reply_err(req, err);
-      return;
-    }
-    for (const auto& [ino, n] : s.inodes) used += (n->data.size() + 4095) / 4096;
-    files = s.inodes.size();
+    if (err) return ReplyErr(lock, req, err);
+    for (const auto& [ino, n] : m.inodes) used += (static_cast<uint64_t>(n->attr.st_size) + 4095) / 4096;
+    files = m.inodes.size();
   }
   st.f_bsize = st.f_frsize = 4096;
   st.f_blocks = 1 << 22;  // 16 GiB
@@ -662,11 +421,8 @@ void OpStatfs(fuse_req_t req, fuse_ino_t) {
 fuse_lowlevel_ops MakeOps() {
   fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof(ops));
+  CoreOps(&ops);
   ops.init = OpInit;
-  ops.lookup = OpLookup;
-  ops.forget = OpForget;
-  ops.forget_multi = OpForgetMulti;
-  ops.getattr = OpGetattr;
   ops.setattr = OpSetattr;
   ops.mknod = OpMknod;
   ops.mkdir = OpMkdir;
@@ -675,11 +431,7 @@ fuse_lowlevel_ops MakeOps() {
   ops.read = OpRead;
   ops.write = OpWrite;
   ops.flush = OpFlush;
-  ops.release = OpRelease;
   ops.fsync = OpFsync;
-  ops.opendir = OpOpendir;
-  ops.readdir = OpReaddir;
-  ops.releasedir = OpReleasedir;
   ops.fsyncdir = OpFsyncdir;
   ops.unlink = OpUnlink;
   ops.rmdir = OpRmdir;
@@ -693,17 +445,17 @@ fuse_lowlevel_ops MakeOps() {
 void Serve() {
   fuse_buf buf;
   memset(&buf, 0, sizeof(buf));
-  while (!fuse_session_exited(s.se)) {
-    pollfd fds[2] = {{fuse_session_fd(s.se), POLLIN, 0}, {s.stop_pipe[0], POLLIN, 0}};
+  while (!fuse_session_exited(m.se)) {
+    pollfd fds[2] = {{fuse_session_fd(m.se), POLLIN, 0}, {s.stop_pipe[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) break;
-    int res = fuse_session_receive_buf(s.se, &buf);
+    int res = fuse_session_receive_buf(m.se, &buf);
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0) break;  // unmounted
-    fuse_session_process_buf(s.se, &buf);
+    fuse_session_process_buf(m.se, &buf);
   }
   free(buf.mem);
 }
@@ -715,12 +467,12 @@ struct CutStats {
 };
 
 std::string WriteTree(const Inode& d, const std::string& out, bool live, CutStats* stats) {
-  for (const auto& [name, ino] : live ? d.live : d.durable_entries) {
-    const Inode* n = Find(ino);
+  for (const auto& [name, ino] : live ? d.entries : Own(d).durable_entries) {
+    const Inode* n = Find(m, ino);
     if (!n) continue;
     std::string path = out + "/" + name;
-    if (n->dir) {
-      if (mkdir(path.c_str(), n->mode & 07777) != 0) return "mkdir " + path + ": " + strerror(errno);
+    if (IsDir(*n)) {
+      if (mkdir(path.c_str(), n->attr.st_mode & 07777) != 0) return "mkdir " + path + ": " + strerror(errno);
       stats->dirs++;
       std::string err = WriteTree(*n, path, live, stats);
       if (!err.empty()) return err;
@@ -728,8 +480,9 @@ std::string WriteTree(const Inode& d, const std::string& out, bool live, CutStat
     }
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return "create " + path + ": " + strerror(errno);
+    const Contents& own = Own(*n);
     const std::string empty;
-    const std::string& data = n->durable ? *n->durable : empty;
+    const std::string& data = own.durable ? *own.durable : empty;
     size_t done = 0;
     while (done < data.size()) {
       ssize_t k = write(fd, data.data() + done, data.size() - done);
@@ -743,9 +496,9 @@ std::string WriteTree(const Inode& d, const std::string& out, bool live, CutStat
     }
     // Without a full fsync the mtime of a write never reached the disk: the file keeps
     // the times it was created with.
-    const timespec when = n->mtime_durable ? n->durable_mtime : n->birth;
+    const timespec when = own.mtime_durable ? own.durable_mtime : own.birth;
     const timespec times[2] = {when, when};
-    bool ok = fchmod(fd, n->mode & 07777) == 0 && futimens(fd, times) == 0;
+    bool ok = fchmod(fd, n->attr.st_mode & 07777) == 0 && futimens(fd, times) == 0;
     close(fd);
     if (!ok) return "attributes of " + path + ": " + strerror(errno);
     stats->files++;
@@ -757,7 +510,7 @@ std::string WriteTree(const Inode& d, const std::string& out, bool live, CutStat
 std::string StateFields() {
   return "frozen=" + std::string(s.frozen ? "1" : "0") + " ops=" + std::to_string(s.ops) +
          " freeze_at=" + std::to_string(s.freeze_at) + " op=" + Quote(s.frozen_op) +
-         " cuts=" + std::to_string(s.cuts) + " inodes=" + std::to_string(s.inodes.size()) +
+         " cuts=" + std::to_string(s.cuts) + " inodes=" + std::to_string(m.inodes.size()) +
          " writes=" + std::to_string(s.writes) + " write_bytes=" + std::to_string(s.write_bytes) +
          " fsync=" + std::to_string(s.fsyncs) + " fdatasync=" + std::to_string(s.fdatasyncs) +
          " fsyncdir=" + std::to_string(s.fsyncdirs);
@@ -768,7 +521,7 @@ void Freeze() {
     s.frozen = true;
     s.freeze_at = 0;
     s.frozen_op.clear();
-    s.cv.notify_all();
+    m.cv.notify_all();
   }
 }
 
@@ -796,7 +549,7 @@ std::string Cut(const std::vector<std::string>& w) {
   }
   Freeze();
   CutStats stats;
-  std::string err = WriteTree(*Find(FUSE_ROOT_ID), out, live, &stats);
+  std::string err = WriteTree(*Find(m, FUSE_ROOT_ID), out, live, &stats);
   if (!err.empty()) return err;
   s.cuts++;
   return "ok mode=" + std::string(live ? "live" : "durable") + " files=" + std::to_string(stats.files) +
@@ -807,52 +560,27 @@ std::string Cut(const std::vector<std::string>& w) {
 
 std::string StoreStart(const std::string& mountpoint, bool allow_other) {
   s.mountpoint = mountpoint;
-  const timespec now = Now();
-  auto root = std::make_unique<Inode>();
-  root->ino = FUSE_ROOT_ID;
-  root->dir = true;
-  root->mode = S_IFDIR | 0755;
-  root->atime = root->mtime = root->ctime = root->birth = now;
-  root->parent = FUSE_ROOT_ID;
-  root->nlink = 1;
-  auto core = std::make_unique<Inode>();
-  core->ino = kCoredumpIno;
-  core->dir = true;
-  core->mode = S_IFDIR | 0755;
-  core->atime = core->mtime = core->ctime = core->birth = now;
-  core->parent = FUSE_ROOT_ID;
-  core->name = "coredump";
-  core->nlink = 1;
-  core->durable_refs = 1;
-  root->live["coredump"] = root->durable_entries["coredump"] = kCoredumpIno;
-  s.inodes[FUSE_ROOT_ID] = std::move(root);
-  s.inodes[kCoredumpIno] = std::move(core);
+  m.gate = Gate;
+  m.on_drop = OnDrop;
+  Inode& root = AddRoot(m, S_IFDIR | 0755);
+  auto root_own = std::make_shared<Contents>();
+  root_own->birth = RealtimeNow();
+  root.own = root_own;
+  root.attr.st_blksize = 4096;
+  root.attr.st_atim = root.attr.st_mtim = root.attr.st_ctim = root_own->birth;
+  // The coredump subdirectory is durable from the start.
+  Inode* core = NewInode(nullptr, FUSE_ROOT_ID, "coredump", S_IFDIR | 0755);
+  core->pins = 1;
+  root_own->durable_entries["coredump"] = kCoredumpIno;
 
-  std::vector<std::string> argv = {"trvx_sim", "-o",
-                                   std::string("fsname=trvx_store,subtype=trvx_store") +
-                                       (allow_other ? ",allow_other" : "")};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
-  const fuse_lowlevel_ops ops = MakeOps();
-  s.se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
-  fuse_opt_free_args(&args);
-  if (!s.se) return "store: fuse_session_new failed";
-  if (fuse_session_mount(s.se, mountpoint.c_str()) != 0) {
-    fuse_session_destroy(s.se);
-    s.se = nullptr;
-    return "store: cannot mount " + mountpoint;
-  }
+  std::string error = StartSession(m, MakeOps(),
+                                   {"trvx_sim", "-o",
+                                    std::string("fsname=trvx_store,subtype=trvx_store") +
+                                        (allow_other ? ",allow_other" : "")},
+                                   mountpoint);
+  if (!error.empty()) return "store: " + error;
   if (pipe2(s.stop_pipe, O_CLOEXEC) != 0) return "store: pipe: " + std::string(strerror(errno));
-  // The stop signals belong to the main thread.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  s.thread = std::thread(Serve);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  s.thread = StartThread(Serve);
   s.running = true;
   return "";
 }
@@ -861,31 +589,27 @@ void StoreStop() {
   if (!s.running) return;
   s.running = false;
   {
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.shutdown = true;
-    s.cv.notify_all();
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.shutdown = true;
+    m.cv.notify_all();
   }
   char c = 'x';
   if (write(s.stop_pipe[1], &c, 1) < 0) {
   }
   s.thread.join();
-  fuse_session_unmount(s.se);
-  fuse_session_destroy(s.se);  // the kernel fails what is still pending
-  s.se = nullptr;
+  EndSession(m);  // the kernel fails what is still pending
   close(s.stop_pipe[0]);
   close(s.stop_pipe[1]);
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.inodes.clear();
 }
 
-bool StoreCommand(const std::vector<std::string>& w, std::vector<std::string>*, std::string* status) {
+bool StoreCommand(const std::vector<std::string>& w, Response* r) {
   const std::string& cmd = w[0];
   if (cmd != "store" && cmd != "freeze" && cmd != "thaw" && cmd != "waitfrozen" && cmd != "cut") return false;
   if (!s.running) {
-    *status = "err no store (start the simulator with --store DIR)";
+    r->status = "err no store (start the simulator with --store DIR)";
     return true;
   }
-  std::unique_lock<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(m.mu);
   std::string err;
   if (cmd == "store" && w.size() == 1) {
     // state only
@@ -903,26 +627,26 @@ bool StoreCommand(const std::vector<std::string>& w, std::vector<std::string>*, 
   } else if (cmd == "thaw" && w.size() == 1) {
     s.frozen = false;
     s.frozen_op.clear();
-    s.cv.notify_all();
+    m.cv.notify_all();
   } else if (cmd == "waitfrozen" && w.size() == 2) {
     uint64_t ms = 0;
     if (!ParseU64(w[1], &ms) || ms > 60000) {
       err = "usage: waitfrozen MS (at most 60000)";
     } else {
       // A manual freeze counts once a request has run into it, so the caller learns which one.
-      s.cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return s.shutdown || (s.frozen && !s.frozen_op.empty()); });
+      m.cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return m.shutdown || (s.frozen && !s.frozen_op.empty()); });
     }
   } else if (cmd == "cut") {
     std::string answer = Cut(w);
     if (answer.rfind("ok", 0) == 0) {
-      *status = answer;
+      r->status = answer;
       return true;
     }
     err = answer;
   } else {
     err = "usage: " + std::string(kStoreHelp);
   }
-  *status = err.empty() ? "ok " + StateFields() : "err " + EscapeLine(err);
+  r->status = err.empty() ? "ok " + StateFields() : "err " + EscapeLine(err);
   return true;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "control.h"
+
 namespace trvx_sim {
 
 // Mounts the store on mountpoint (an existing empty directory) and serves it from a
@@ -19,10 +21,8 @@ std::string StoreStart(const std::string& mountpoint, bool allow_other);
 void StoreStop();
 
 // Control commands of the store: store, freeze, thaw, waitfrozen, cut. Returns false
-// when words[0] is not one of them; otherwise fills *lines (data lines) and *status
-// ("ok ..." or "err ...").
-bool StoreCommand(const std::vector<std::string>& words, std::vector<std::string>* lines,
-                  std::string* status);
+// when words[0] is not one of them; otherwise answers in *r.
+bool StoreCommand(const std::vector<std::string>& words, Response* r);
 
 // One help line per store command.
 extern const char kStoreHelp[];

@@ -7,38 +7,30 @@
 // the VFS, so inotify sees them), queue reports, script faults and read back
 // what the reader did. See README.md beside this file.
 
-#define FUSE_USE_VERSION 312
-
-#include <fuse_lowlevel.h>
-
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "control.h"
+#include "fuse_core.h"
 #include "proto.h"
 #include "store.h"
 #include "stream.h"
@@ -48,16 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kCacheTimeout = 1.0;
 constexpr size_t kMaxRecordedWriteBytes = 4096;
-
-struct Node;
-
-// One open() of a node.
-struct OpenFile {
-  std::shared_ptr<Node> node;
-  fuse_pollhandle* ph = nullptr;  // latest handle the kernel gave us in poll
-};
 
 struct WriteRecord {
   uint64_t seq = 0;
@@ -67,18 +50,16 @@ struct WriteRecord {
   int err = 0;       // 0: accepted
 };
 
+// What a node is beside its inode; it outlives the inode (state of removed nodes).
 struct Node {
   std::string name;
-  fuse_ino_t ino = 0;
-  uint64_t nlookup = 0;
   bool linked = true;
-  timespec ctime{};
 
   std::deque<std::shared_ptr<Report>> queue;
   std::deque<Event> faults;  // node-level, consumed by the next reads
   bool faults_repeat = false;  // `fault NAME always ...`: each consumed event goes to the back
   Clock::time_point stall_until{};
-  std::set<OpenFile*> opens;
+  std::set<Handle*> opens;
 
   std::vector<WriteRecord> writes;
   uint64_t write_seq = 0;
@@ -96,27 +77,15 @@ struct Attr {
   std::string content;
 };
 
-struct DirSnapshot {
-  std::vector<std::pair<std::string, fuse_ino_t>> entries;
-};
+// The device mount; dev.mu also guards g.
+Mount dev;
 
 struct State {
-  std::mutex mu;
-  std::condition_variable cv;  // held reads and the timer thread wait on it
-  bool shutdown = false;
-  fuse_session* se = nullptr;
   std::string mount, sysfs, control;
-  timespec start_time{};
-  fuse_ino_t next_ino = 2;
   uint64_t next_report_id = 1;
-  std::unordered_map<fuse_ino_t, std::shared_ptr<Node>> inodes;
-  std::map<std::string, std::shared_ptr<Node>> dir;
   std::map<std::string, std::shared_ptr<Node>> last_by_name;  // includes removed nodes
   std::map<std::string, Attr> attrs;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> timers;
-  // Everything the kernel may never release (connection aborted at exit).
-  std::set<OpenFile*> open_files;
-  std::set<DirSnapshot*> dir_snapshots;
   // holddir: opendir waits (before listing) while hold_opendir is set; dirs_held counts waiters.
   bool hold_opendir = false;
   int dirs_held = 0;
@@ -128,53 +97,26 @@ State g;
 
 // ---------------------------------------------------------------- helpers
 
-timespec Now() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
-}
+std::shared_ptr<Node> NodeOf(const Handle* h) { return std::static_pointer_cast<Node>(h->own); }
+
+std::shared_ptr<Node> NodeOf(const Inode& n) { return std::static_pointer_cast<Node>(n.own); }
+
+Inode& Root() { return *Find(dev, FUSE_ROOT_ID); }
 
 bool Readable(const Node& n, Clock::time_point now) {
-  if (g.shutdown || now < n.stall_until) return false;
+  if (dev.shutdown || now < n.stall_until) return false;
   return !n.queue.empty() || !n.faults.empty();
 }
 
-// Wakes every poller of the node; caller holds g.mu.
+// Wakes every poller of the node; caller holds dev.mu.
 void NotifyPollers(Node& n) {
-  if (g.shutdown) return;
-  for (OpenFile* of : n.opens) {
-    if (of->ph) fuse_lowlevel_notify_poll(of->ph);
+  if (dev.shutdown) return;
+  for (Handle* h : n.opens) {
+    if (h->ph) fuse_lowlevel_notify_poll(h->ph);
   }
 }
 
-void FillAttr(const Node& n, struct stat* st) {
-  memset(st, 0, sizeof(*st));
-  st->st_ino = n.ino;
-  st->st_mode = S_IFREG | 0666;
-  st->st_nlink = n.linked ? 1 : 0;
-  st->st_size = 0;
-  st->st_blksize = 131072;
-  st->st_atim = st->st_mtim = st->st_ctim = n.ctime;
-}
-
-void FillRootAttr(struct stat* st) {
-  memset(st, 0, sizeof(*st));
-  st->st_ino = FUSE_ROOT_ID;
-  st->st_mode = S_IFDIR | 0755;
-  st->st_nlink = 2;
-  st->st_atim = st->st_mtim = st->st_ctim = g.start_time;
-}
-
-std::shared_ptr<Node> NodeByIno(fuse_ino_t ino) {
-  auto it = g.inodes.find(ino);
-  return it == g.inodes.end() ? nullptr : it->second;
-}
-
-void DropInodeIfUnused(const std::shared_ptr<Node>& n) {
-  if (n->nlookup == 0 && !n->linked) g.inodes.erase(n->ino);
-}
-
-// Writes trvx_<name>/report_count in the sysfs stand-in; caller holds g.mu.
+// Writes trvx_<name>/report_count in the sysfs stand-in; caller holds dev.mu.
 std::string WriteAttr(const std::string& name) {
   const Attr& a = g.attrs[name];
   std::string dir = g.sysfs + "/" + name;
@@ -208,44 +150,18 @@ void OpInit(void*, fuse_conn_info* conn) {
   conn->want &= ~FUSE_CAP_SPLICE_READ;
 }
 
-fuse_entry_param MakeEntry(const Node& n) {
-  fuse_entry_param e;
-  memset(&e, 0, sizeof(e));
-  e.ino = n.ino;
-  e.attr_timeout = kCacheTimeout;
-  e.entry_timeout = kCacheTimeout;
-  FillAttr(n, &e.attr);
-  return e;
-}
-
-void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::unique_lock<std::mutex> lock(g.mu);
-  auto it = g.dir.find(name);
-  if (parent != FUSE_ROOT_ID || it == g.dir.end()) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
+// A held listing lets a test create a node after the reader's watch is in place but before the
+// listing is taken.
+int Gate(std::unique_lock<std::mutex>& lock, bool, const std::string& what) {
+  if (what == "opendir" && g.hold_opendir) {
+    g.dirs_held++;
+    dev.cv.wait(lock, [] { return !g.hold_opendir || dev.shutdown; });
+    g.dirs_held--;
   }
-  it->second->nlookup++;
-  fuse_entry_param e = MakeEntry(*it->second);
-  lock.unlock();
-  fuse_reply_entry(req, &e);
-}
-
-// Creates a node; caller holds g.mu. Returns errno.
-int CreateNodeLocked(const std::string& name, std::shared_ptr<Node>* out) {
-  if (g.dir.count(name)) return EEXIST;
-  auto n = std::make_shared<Node>();
-  n->name = name;
-  n->ino = g.next_ino++;
-  n->nlookup = 1;
-  n->ctime = Now();
-  g.dir[name] = n;
-  g.inodes[n->ino] = n;
-  g.last_by_name[name] = n;
-  *out = n;
   return 0;
 }
+
+void OnClose(Handle* h) { NodeOf(h)->opens.erase(h); }
 
 void SetStreamFlags(fuse_file_info* fi) {
   fi->direct_io = 1;
@@ -254,214 +170,86 @@ void SetStreamFlags(fuse_file_info* fi) {
   fi->noflush = 1;
 }
 
+// Creates a node in the root (the only directory); caller holds dev.mu. Returns errno.
+int CreateNodeLocked(fuse_ino_t parent, const std::string& name, Inode** out) {
+  if (parent != FUSE_ROOT_ID) return ENOENT;
+  if (Root().entries.count(name)) return EEXIST;
+  auto node = std::make_shared<Node>();
+  node->name = name;
+  Inode& n = AddInode(dev, FUSE_ROOT_ID, name, S_IFREG | 0666);
+  n.own = node;
+  n.attr.st_blksize = 131072;
+  n.attr.st_atim = n.attr.st_mtim = n.attr.st_ctim = RealtimeNow();
+  g.last_by_name[name] = node;
+  *out = &n;
+  return 0;
+}
+
 void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
-  if (parent != FUSE_ROOT_ID) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  if (!S_ISREG(mode)) {  // device inodes would be handed to a real driver
-    fuse_reply_err(req, EPERM);
-    return;
-  }
-  std::shared_ptr<Node> n;
-  std::unique_lock<std::mutex> lock(g.mu);
-  int err = CreateNodeLocked(name, &n);
-  fuse_entry_param e;
-  if (!err) e = MakeEntry(*n);
+  std::unique_lock<std::mutex> lock(dev.mu);
+  Inode* n = nullptr;
+  // Device inodes would be handed to a real driver.
+  int err = parent != FUSE_ROOT_ID ? ENOENT : !S_ISREG(mode) ? EPERM : CreateNodeLocked(parent, name, &n);
+  if (err) return ReplyErr(lock, req, err);
+  fuse_entry_param e = EntryOf(*n);
   lock.unlock();
-  if (err) {
-    fuse_reply_err(req, err);
-  } else {
-    fuse_reply_entry(req, &e);
-  }
+  fuse_reply_entry(req, &e);
+}
+
+// Registers an open of the node; caller holds dev.mu.
+void OpenNode(Inode& n, fuse_file_info* fi) {
+  Handle* h = OpenHandle(dev, n, fi);
+  auto node = NodeOf(n);
+  node->opens.insert(h);
+  node->opens_total++;
+  SetStreamFlags(fi);
 }
 
 void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
-  if (parent != FUSE_ROOT_ID) {
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  std::shared_ptr<Node> n;
-  std::unique_lock<std::mutex> lock(g.mu);
-  int err = CreateNodeLocked(name, &n);
-  if (err) {
-    lock.unlock();
-    fuse_reply_err(req, err);
-    return;
-  }
-  auto* of = new OpenFile{n, nullptr};
-  g.open_files.insert(of);
-  n->opens.insert(of);
-  n->opens_total++;
-  fuse_entry_param e = MakeEntry(*n);
+  std::unique_lock<std::mutex> lock(dev.mu);
+  Inode* n = nullptr;
+  int err = CreateNodeLocked(parent, name, &n);
+  if (err) return ReplyErr(lock, req, err);
+  OpenNode(*n, fi);
+  fuse_entry_param e = EntryOf(*n);
   lock.unlock();
-  fi->fh = reinterpret_cast<uint64_t>(of);
-  SetStreamFlags(fi);
-  fuse_reply_create(req, &e, fi);
+  ReplyCreate(dev, req, e, fi);
 }
 
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  std::unique_lock<std::mutex> lock(g.mu);
-  auto it = g.dir.find(name);
-  if (parent != FUSE_ROOT_ID || it == g.dir.end()) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  auto n = it->second;
-  n->linked = false;
-  g.dir.erase(it);
-  DropInodeIfUnused(n);
+  std::unique_lock<std::mutex> lock(dev.mu);
+  auto it = Root().entries.find(name);
+  if (parent != FUSE_ROOT_ID || it == Root().entries.end()) return ReplyErr(lock, req, ENOENT);
+  NodeOf(*Find(dev, it->second))->linked = false;
+  UnlinkEntry(dev, Root(), name);
   lock.unlock();
   fuse_reply_err(req, 0);
-}
-
-void ForgetLocked(fuse_ino_t ino, uint64_t nlookup) {
-  auto n = NodeByIno(ino);
-  if (!n) return;
-  n->nlookup = nlookup > n->nlookup ? 0 : n->nlookup - nlookup;
-  DropInodeIfUnused(n);
-}
-
-void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    ForgetLocked(ino, nlookup);
-  }
-  fuse_reply_none(req);
-}
-
-void OpForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    for (size_t i = 0; i < count; ++i) ForgetLocked(forgets[i].ino, forgets[i].nlookup);
-  }
-  fuse_reply_none(req);
-}
-
-void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-  struct stat st;
-  if (ino == FUSE_ROOT_ID) {
-    FillRootAttr(&st);
-  } else {
-    std::unique_lock<std::mutex> lock(g.mu);
-    auto n = NodeByIno(ino);
-    if (!n) {
-      lock.unlock();
-      fuse_reply_err(req, ENOENT);
-      return;
-    }
-    FillAttr(*n, &st);
-  }
-  fuse_reply_attr(req, &st, kCacheTimeout);
 }
 
 // touch / O_TRUNC land here; a node has no size or times to change.
-void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info* fi) {
-  OpGetattr(req, ino, fi);
-}
-
-void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if (ino != FUSE_ROOT_ID) {
-    fuse_reply_err(req, ENOTDIR);
-    return;
-  }
-  auto* snap = new DirSnapshot;
-  snap->entries.emplace_back(".", FUSE_ROOT_ID);
-  snap->entries.emplace_back("..", FUSE_ROOT_ID);
-  {
-    std::unique_lock<std::mutex> lock(g.mu);
-    // A held listing lets a test create a node after the reader's watch is in place but
-    // before the listing is taken.
-    if (g.hold_opendir) {
-      g.dirs_held++;
-      g.cv.wait(lock, [] { return !g.hold_opendir || g.shutdown; });
-      g.dirs_held--;
-    }
-    for (const auto& [name, n] : g.dir) snap->entries.emplace_back(name, n->ino);
-    g.dir_snapshots.insert(snap);
-  }
-  fi->fh = reinterpret_cast<uint64_t>(snap);
-  fuse_reply_open(req, fi);
-}
-
-void OpReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* snap = reinterpret_cast<DirSnapshot*>(fi->fh);
-  std::vector<char> buf(size);
-  size_t used = 0;
-  for (size_t i = static_cast<size_t>(off); i < snap->entries.size(); ++i) {
-    struct stat st;
-    memset(&st, 0, sizeof(st));
-    st.st_ino = snap->entries[i].second;
-    st.st_mode = i < 2 ? S_IFDIR : S_IFREG;
-    size_t need = fuse_add_direntry(req, buf.data() + used, size - used,
-                                    snap->entries[i].first.c_str(), &st, static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
-}
-
-void OpReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  auto* snap = reinterpret_cast<DirSnapshot*>(fi->fh);
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    g.dir_snapshots.erase(snap);
-  }
-  delete snap;
-  fuse_reply_err(req, 0);
-}
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat*, int, fuse_file_info*) { ReplyAttr(dev, req, ino); }
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if (ino == FUSE_ROOT_ID) {
-    fuse_reply_err(req, EISDIR);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(g.mu);
-  auto n = NodeByIno(ino);
-  if (!n) {
-    lock.unlock();
-    fuse_reply_err(req, ENOENT);
-    return;
-  }
-  auto* of = new OpenFile{n, nullptr};
-  g.open_files.insert(of);
-  n->opens.insert(of);
-  n->opens_total++;
+  std::unique_lock<std::mutex> lock(dev.mu);
+  Inode* n = Find(dev, ino);
+  int err = ino == FUSE_ROOT_ID ? EISDIR : !n ? ENOENT : 0;
+  if (err) return ReplyErr(lock, req, err);
+  OpenNode(*n, fi);
   lock.unlock();
-  fi->fh = reinterpret_cast<uint64_t>(of);
-  SetStreamFlags(fi);
-  if (fuse_reply_open(req, fi) != 0) {
-    std::lock_guard<std::mutex> relock(g.mu);
-    n->opens.erase(of);
-    g.open_files.erase(of);
-    delete of;
-  }
-}
-
-void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    of->node->opens.erase(of);
-    g.open_files.erase(of);
-    if (of->ph) fuse_pollhandle_destroy(of->ph);
-    delete of;
-  }
-  fuse_reply_err(req, 0);
+  ReplyOpen(dev, req, fi);
 }
 
 void OpPoll(fuse_req_t req, fuse_ino_t, fuse_file_info* fi, fuse_pollhandle* ph) {
-  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
   unsigned revents = POLLOUT | POLLWRNORM;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
+    std::lock_guard<std::mutex> lock(dev.mu);
     if (ph) {
-      if (of->ph) fuse_pollhandle_destroy(of->ph);
-      of->ph = ph;
+      if (h->ph) fuse_pollhandle_destroy(h->ph);
+      h->ph = ph;
     }
-    of->node->polls++;
-    if (Readable(*of->node, Clock::now())) revents |= POLLIN | POLLRDNORM;
+    NodeOf(h)->polls++;
+    if (Readable(*NodeOf(h), Clock::now())) revents |= POLLIN | POLLRDNORM;
   }
   fuse_reply_poll(req, revents);
 }
@@ -471,13 +259,13 @@ struct HeldRead {
 };
 
 void OnInterrupt(fuse_req_t, void* data) {
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   static_cast<HeldRead*>(data)->interrupted = true;
-  g.cv.notify_all();
+  dev.cv.notify_all();
 }
 
 void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) {
-  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
   HeldRead held;
   bool registered = false;
   int err = 0;
@@ -486,12 +274,12 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) 
   uint64_t at = 0;
   size_t n = 0;
 
-  std::unique_lock<std::mutex> lock(g.mu);
-  std::shared_ptr<Node> node = of->node;
+  std::unique_lock<std::mutex> lock(dev.mu);
+  std::shared_ptr<Node> node = NodeOf(h);
   node->reads++;
   node->max_request = std::max<uint64_t>(node->max_request, size);
   while (true) {
-    if (g.shutdown) {
+    if (dev.shutdown) {
       err = EIO;
       break;
     }
@@ -529,7 +317,7 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) 
           lock.lock();
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(ev.arg);
-        g.cv.wait_until(lock, deadline, [&] { return g.shutdown || held.interrupted; });
+        dev.cv.wait_until(lock, deadline, [&] { return dev.shutdown || held.interrupted; });
         continue;
       }
       if (ev.kind == Event::kEagain) {
@@ -538,7 +326,7 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) 
       } else if (ev.kind == Event::kStall) {
         node->stall_until = now + std::chrono::milliseconds(ev.arg);
         g.timers.emplace(node->stall_until, node);
-        g.cv.notify_all();
+        dev.cv.notify_all();
         err = EAGAIN;
         node->eagain++;
       } else if (ev.kind == Event::kError) {
@@ -594,14 +382,14 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info* fi) 
 }
 
 void OpWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, fuse_file_info* fi) {
-  auto* of = reinterpret_cast<OpenFile*>(fi->fh);
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
   int err = 0;
   {
-    std::lock_guard<std::mutex> lock(g.mu);
-    Node& n = *of->node;
+    std::lock_guard<std::mutex> lock(dev.mu);
+    Node& n = *NodeOf(h);
     WriteRecord rec;
     rec.seq = ++n.write_seq;
-    rec.when = Now();
+    rec.when = RealtimeNow();
     rec.size = size;
     rec.data.assign(data, std::min(size, kMaxRecordedWriteBytes));
     if (n.wfail_left != 0) {
@@ -626,14 +414,12 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, f
   }
 }
 
+
 fuse_lowlevel_ops MakeOps() {
   fuse_lowlevel_ops ops;
   memset(&ops, 0, sizeof(ops));
+  CoreOps(&ops);
   ops.init = OpInit;
-  ops.lookup = OpLookup;
-  ops.forget = OpForget;
-  ops.forget_multi = OpForgetMulti;
-  ops.getattr = OpGetattr;
   ops.setattr = OpSetattr;
   ops.mknod = OpMknod;
   ops.create = OpCreate;
@@ -641,10 +427,6 @@ fuse_lowlevel_ops MakeOps() {
   ops.open = OpOpen;
   ops.read = OpRead;
   ops.write = OpWrite;
-  ops.release = OpRelease;
-  ops.opendir = OpOpendir;
-  ops.readdir = OpReaddir;
-  ops.releasedir = OpReleasedir;
   ops.poll = OpPoll;
   return ops;
 }
@@ -652,15 +434,15 @@ fuse_lowlevel_ops MakeOps() {
 // ---------------------------------------------------------------- threads
 
 void TimerLoop() {
-  std::unique_lock<std::mutex> lock(g.mu);
-  while (!g.shutdown) {
+  std::unique_lock<std::mutex> lock(dev.mu);
+  while (!dev.shutdown) {
     if (g.timers.empty()) {
-      g.cv.wait(lock);
+      dev.cv.wait(lock);
       continue;
     }
     const auto first = g.timers.begin()->first;
     if (Clock::now() < first) {
-      g.cv.wait_until(lock, first);
+      dev.cv.wait_until(lock, first);
       continue;
     }
     auto node = g.timers.begin()->second.lock();
@@ -671,9 +453,9 @@ void TimerLoop() {
 
 void BeginShutdown() {
   {
-    std::lock_guard<std::mutex> lock(g.mu);
-    g.shutdown = true;
-    g.cv.notify_all();
+    std::lock_guard<std::mutex> lock(dev.mu);
+    dev.shutdown = true;
+    dev.cv.notify_all();
   }
   char c = 'x';
   if (write(g.wake_pipe[1], &c, 1) < 0) {
@@ -691,7 +473,7 @@ void WatcherLoop() {
 
 void OnSignal(int) {
   int saved = errno;
-  if (g.se) fuse_session_exit(g.se);
+  if (dev.se) fuse_session_exit(dev.se);
   char c = 's';
   if (write(g.stop_pipe[1], &c, 1) < 0) {
   }
@@ -720,15 +502,9 @@ const char kHelp[] =
     "holddir on|release|state  hold the next directory listings until release\n"
     "ping | help | quit\n";
 
-struct Response {
-  std::vector<std::string> lines;
-  std::string status = "ok";
-  void Err(const std::string& msg) { status = "err " + EscapeLine(msg); }
-};
-
 std::shared_ptr<Node> FindNodeLocked(const std::string& name, bool include_removed) {
-  auto it = g.dir.find(name);
-  if (it != g.dir.end()) return it->second;
+  auto it = Root().entries.find(name);
+  if (it != Root().entries.end()) return NodeOf(*Find(dev, it->second));
   if (include_removed) {
     auto old = g.last_by_name.find(name);
     if (old != g.last_by_name.end()) return old->second;
@@ -745,7 +521,7 @@ std::string StateLine(const Node& n) {
   uint64_t bytes = 0;
   for (const auto& r : n.queue) bytes += r->length - r->pos;
   size_t pollers = 0;
-  for (const OpenFile* of : n.opens) pollers += of->ph ? 1 : 0;
+  for (const Handle* h : n.opens) pollers += h->ph ? 1 : 0;
   const Attr& a = g.attrs[n.name];
   std::ostringstream out;
   out << "name=" << Quote(n.name) << " live=" << (n.linked ? 1 : 0) << " reports=" << n.queue.size()
@@ -773,7 +549,7 @@ void CmdQueue(const std::vector<std::string>& w, Response* r) {
     if (!more) return r->Err(error);
     reports.emplace_back(std::move(more));
   }
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   auto n = FindNodeLocked(w[1], false);
   if (!n) return r->Err("no such node: " + w[1]);
   uint64_t first_id = g.next_report_id;
@@ -805,7 +581,7 @@ void CmdFault(const std::vector<std::string>& w, Response* r) {
       events.push_back(ev);
     }
   }
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   auto n = FindNodeLocked(w[1], false);
   if (!n) return r->Err("no such node: " + w[1]);
   if (w[2] == "clear") {
@@ -840,7 +616,7 @@ void CmdFailWrite(const std::vector<std::string>& w, Response* r) {
       return r->Err("bad count " + w[3]);
     }
   }
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   auto n = FindNodeLocked(w[1], false);
   if (!n) return r->Err("no such node: " + w[1]);
   n->wfail_errno = err;
@@ -851,7 +627,7 @@ void CmdWrites(const std::vector<std::string>& w, Response* r) {
   if (w.size() < 2 || w.size() > 3 || (w.size() == 3 && w[2] != "clear")) {
     return r->Err("usage: writes NAME [clear]");
   }
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   auto n = FindNodeLocked(w[1], true);
   if (!n) return r->Err("no such node: " + w[1]);
   for (const auto& rec : n->writes) {
@@ -866,7 +642,7 @@ void CmdWrites(const std::vector<std::string>& w, Response* r) {
 
 void CmdState(const std::vector<std::string>& w, Response* r) {
   if (w.size() != 2) return r->Err("usage: state NAME");
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   auto n = FindNodeLocked(w[1], true);
   if (!n) return r->Err("no such node: " + w[1]);
   r->status = "ok " + StateLine(*n);
@@ -874,7 +650,7 @@ void CmdState(const std::vector<std::string>& w, Response* r) {
 
 void CmdClear(const std::vector<std::string>& w, Response* r) {
   if (w.size() != 2) return r->Err("usage: clear NAME");
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   auto n = FindNodeLocked(w[1], true);
   if (!n) return r->Err("no such node: " + w[1]);
   n->queue.clear();
@@ -886,7 +662,7 @@ void CmdClear(const std::vector<std::string>& w, Response* r) {
 void CmdAttr(const std::vector<std::string>& w, Response* r) {
   if (w.size() < 3) return r->Err("usage: attr NAME auto|missing|empty|content TEXT|count N");
   if (!ValidName(w[1])) return r->Err("bad name");
-  std::lock_guard<std::mutex> lock(g.mu);
+  std::lock_guard<std::mutex> lock(dev.mu);
   Attr& a = g.attrs[w[1]];
   const std::string& mode = w[2];
   uint64_t count = 0;
@@ -911,7 +687,7 @@ void CmdAttr(const std::vector<std::string>& w, Response* r) {
 
 bool Execute(const std::vector<std::string>& w, Response* r) {
   const std::string& cmd = w[0];
-  if (StoreCommand(w, &r->lines, &r->status)) return true;
+  if (StoreCommand(w, r)) return true;
   if (cmd == "ping") {
     r->status = "ok trvx_sim";
   } else if (cmd == "help") {
@@ -937,9 +713,9 @@ bool Execute(const std::vector<std::string>& w, Response* r) {
       }
     }
   } else if (cmd == "list") {
-    std::lock_guard<std::mutex> lock(g.mu);
-    for (const auto& [name, n] : g.dir) r->lines.push_back(StateLine(*n));
-    r->status = "ok " + std::to_string(g.dir.size());
+    std::lock_guard<std::mutex> lock(dev.mu);
+    for (const auto& [name, ino] : Root().entries) r->lines.push_back(StateLine(*NodeOf(*Find(dev, ino))));
+    r->status = "ok " + std::to_string(Root().entries.size());
   } else if (cmd == "state" || cmd == "pending") {
     CmdState(w, r);
   } else if (cmd == "clear") {
@@ -955,12 +731,12 @@ bool Execute(const std::vector<std::string>& w, Response* r) {
   } else if (cmd == "attr") {
     CmdAttr(w, r);
   } else if (cmd == "holddir") {
-    std::lock_guard<std::mutex> lock(g.mu);
+    std::lock_guard<std::mutex> lock(dev.mu);
     if (w.size() == 2 && w[1] == "on") {
       g.hold_opendir = true;
     } else if (w.size() == 2 && w[1] == "release") {
       g.hold_opendir = false;
-      g.cv.notify_all();
+      dev.cv.notify_all();
     } else if (!(w.size() == 2 && w[1] == "state")) {
       r->Err("usage: holddir on|release|state");
       return true;
@@ -973,185 +749,6 @@ bool Execute(const std::vector<std::string>& w, Response* r) {
     r->Err("unknown command '" + cmd + "' (try help)");
   }
   return true;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t k = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    done += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-void ControlLoop(int listen_fd) {
-  struct Client {
-    int fd;
-    std::string in;
-  };
-  std::vector<Client> clients;
-  bool quit = false;
-  while (!quit) {
-    std::vector<pollfd> fds;
-    fds.push_back({g.wake_pipe[0], POLLIN, 0});
-    fds.push_back({listen_fd, POLLIN, 0});
-    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) break;
-    if (fds[1].revents & POLLIN) {
-      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) clients.push_back({fd, ""});
-    }
-    for (size_t i = 2; i < fds.size() && !quit; ++i) {
-      if (!fds[i].revents) continue;
-      Client& c = clients[i - 2];
-      char buf[65536];
-      ssize_t k = recv(c.fd, buf, sizeof(buf), 0);
-      if (k <= 0) {
-        close(c.fd);
-        c.fd = -1;
-        continue;
-      }
-      c.in.append(buf, static_cast<size_t>(k));
-      size_t nl;
-      while (!quit && c.fd >= 0 && (nl = c.in.find('\n')) != std::string::npos) {
-        std::string line = c.in.substr(0, nl);
-        c.in.erase(0, nl + 1);
-        std::vector<std::string> words;
-        std::string error;
-        Response resp;
-        if (!Tokenize(line, &words, &error)) {
-          resp.Err(error);
-        } else if (words.empty()) {
-          continue;
-        } else {
-          quit = !Execute(words, &resp);
-        }
-        std::string out;
-        for (const auto& l : resp.lines) out += "| " + l + "\n";
-        out += resp.status + "\n";
-        if (!SendAll(c.fd, out)) {
-          close(c.fd);
-          c.fd = -1;
-        }
-      }
-    }
-    clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
-                  clients.end());
-  }
-  for (auto& c : clients) close(c.fd);
-  if (quit) kill(getpid(), SIGTERM);  // same path as a stop signal
-}
-
-int ListenUnix(const std::string& path) {
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) {
-    fprintf(stderr, "trvx_sim: control socket path too long (max %zu): %s\n", sizeof(addr.sun_path) - 1,
-            path.c_str());
-    return -1;
-  }
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
-    fprintf(stderr, "trvx_sim: control socket %s: %s\n", path.c_str(), strerror(errno));
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// ---------------------------------------------------------------- ctl client
-
-int ConnectUnix(const std::string& path) {
-  sockaddr_un addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return -1;
-  memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends one line, prints the answer; returns true on "ok".
-bool Transact(int fd, const std::string& line, std::string* pending, bool* broken) {
-  if (!SendAll(fd, line + "\n")) {
-    *broken = true;
-    return false;
-  }
-  while (true) {
-    size_t nl;
-    while ((nl = pending->find('\n')) != std::string::npos) {
-      std::string l = pending->substr(0, nl);
-      pending->erase(0, nl + 1);
-      if (l.rfind("| ", 0) == 0) {
-        printf("%s\n", l.c_str() + 2);
-      } else if (l.rfind("ok", 0) == 0) {
-        if (l.size() > 3) printf("%s\n", l.c_str() + 3);
-        fflush(stdout);
-        return true;
-      } else {
-        fflush(stdout);
-        fprintf(stderr, "%s\n", l.c_str());
-        return false;
-      }
-    }
-    char buf[65536];
-    ssize_t k = recv(fd, buf, sizeof(buf), 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      *broken = true;
-      return false;
-    }
-    pending->append(buf, static_cast<size_t>(k));
-  }
-}
-
-int CtlMain(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: trvx_sim ctl SOCKET [COMMAND ARGS...]  (no command: read commands from stdin)\n");
-    return 2;
-  }
-  int fd = ConnectUnix(argv[2]);
-  if (fd < 0) {
-    fprintf(stderr, "trvx_sim ctl: cannot connect to %s: %s\n", argv[2], strerror(errno));
-    return 2;
-  }
-  std::string pending;
-  bool broken = false;
-  if (argc > 3) {
-    std::string line;
-    for (int i = 3; i < argc; ++i) line += (i > 3 ? " " : "") + Quote(argv[i]);
-    bool ok = Transact(fd, line, &pending, &broken);
-    close(fd);
-    return ok ? 0 : 1;
-  }
-  int status = 0;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t len;
-  while (!broken && (len = getline(&line, &cap, stdin)) >= 0) {
-    std::string l(line, static_cast<size_t>(len));
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    if (l.find_first_not_of(" \t") == std::string::npos) continue;
-    if (!Transact(fd, l, &pending, &broken)) status = 1;
-  }
-  free(line);
-  close(fd);
-  return broken ? 2 : status;
 }
 
 // ---------------------------------------------------------------- main
@@ -1172,19 +769,6 @@ std::string Absolute(const std::string& path) {
   std::string out(real);
   free(real);
   return out;
-}
-
-void StartThread(std::thread* t, void (*fn)(int), int arg) {
-  // Helper threads never take the stop signals: they must reach the main
-  // thread, which sits in the FUSE loop's wait.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  *t = std::thread(fn, arg);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 int SimMain(int argc, char** argv) {
@@ -1232,27 +816,24 @@ int SimMain(int argc, char** argv) {
     return 1;
   }
   g.control = control[0] == '/' ? control : Absolute(".") + "/" + control;
-  g.start_time = Now();
+  Inode& root = AddRoot(dev, S_IFDIR | 0755);
+  root.attr.st_atim = root.attr.st_mtim = root.attr.st_ctim = RealtimeNow();
+  dev.gate = Gate;
+  dev.on_close = OnClose;
 
   std::string opts = "fsname=trvx_sim,subtype=trvx_sim";
   if (geteuid() == 0) opts += ",allow_other";
   fuse_argv.push_back("-o");
   fuse_argv.push_back(opts);
-  std::vector<char*> cargv;
-  for (auto& s : fuse_argv) cargv.push_back(s.data());
-  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(cargv.size()), cargv.data());
 
   if (pipe2(g.stop_pipe, O_CLOEXEC) != 0 || pipe2(g.wake_pipe, O_CLOEXEC) != 0) return 1;
   signal(SIGPIPE, SIG_IGN);
 
-  const fuse_lowlevel_ops ops = MakeOps();
-  fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
-  if (!se) return 1;
-  if (fuse_session_mount(se, g.mount.c_str()) != 0) {
-    fuse_session_destroy(se);
+  std::string error = StartSession(dev, MakeOps(), fuse_argv, g.mount);
+  if (!error.empty()) {
+    fprintf(stderr, "trvx_sim: %s\n", error.c_str());
     return 1;
   }
-  g.se = se;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = OnSignal;
@@ -1264,19 +845,17 @@ int SimMain(int argc, char** argv) {
   std::string store_path;
   if (!store.empty()) {
     store_path = Absolute(store);
-    std::string error = store_path.empty() ? store + ": " + strerror(errno) : StoreStart(store_path, geteuid() == 0);
+    error = store_path.empty() ? store + ": " + strerror(errno) : StoreStart(store_path, geteuid() == 0);
     if (!error.empty()) {
       fprintf(stderr, "trvx_sim: %s\n", error.c_str());
-      fuse_session_unmount(se);
-      fuse_session_destroy(se);
+      EndSession(dev);
       return 1;
     }
   }
   int listen_fd = ListenUnix(g.control);
   if (listen_fd < 0) {
     StoreStop();
-    fuse_session_unmount(se);
-    fuse_session_destroy(se);
+    EndSession(dev);
     return 1;
   }
   // In the background the pid changes with fuse_daemonize(), so only -f shows it.
@@ -1287,15 +866,16 @@ int SimMain(int argc, char** argv) {
   fflush(stdout);
   if (!foreground) fuse_daemonize(0);
 
-  std::thread control_thread, timer_thread, watcher_thread;
-  StartThread(&control_thread, ControlLoop, listen_fd);
-  StartThread(&timer_thread, [](int) { TimerLoop(); }, 0);
-  StartThread(&watcher_thread, [](int) { WatcherLoop(); }, 0);
+  // Helper threads never take the stop signals: they must reach the main thread, which sits in
+  // the FUSE loop's wait.
+  std::thread control_thread = StartThread([listen_fd] { ControlLoop(listen_fd, g.wake_pipe[0], Execute); });
+  std::thread timer_thread = StartThread(TimerLoop);
+  std::thread watcher_thread = StartThread(WatcherLoop);
 
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, 64);
   fuse_loop_cfg_set_idle_threads(cfg, 8);
-  int rc = fuse_session_loop_mt(se, cfg);
+  int rc = fuse_session_loop_mt(dev.se, cfg);
   fuse_loop_cfg_destroy(cfg);
 
   // The loop also ends on an external unmount: stop the helpers either way.
@@ -1305,27 +885,15 @@ int SimMain(int argc, char** argv) {
   watcher_thread.join();
   timer_thread.join();
   StoreStop();
-  fuse_session_unmount(se);
-  g.se = nullptr;
-  fuse_session_destroy(se);  // closes /dev/fuse: the kernel fails what is still pending
+  EndSession(dev);
   control_thread.join();
   close(listen_fd);
   {
-    std::lock_guard<std::mutex> lock(g.mu);
-    for (OpenFile* of : g.open_files) {
-      if (of->ph) fuse_pollhandle_destroy(of->ph);
-      delete of;
-    }
-    for (DirSnapshot* snap : g.dir_snapshots) delete snap;
-    g.open_files.clear();
-    g.dir_snapshots.clear();
-    g.inodes.clear();
-    g.dir.clear();
+    std::lock_guard<std::mutex> lock(dev.mu);
     g.last_by_name.clear();
     g.timers.clear();
   }
   unlink(g.control.c_str());
-  fuse_opt_free_args(&args);
   return rc < 0 ? 1 : 0;
 }
 
