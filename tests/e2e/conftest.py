@@ -115,3 +115,43 @@ def run_daemon(tmp_path, daemon_binary):
         return harness.run_daemon(tmp_path, args, binary=daemon_binary, **kwargs)
 
     return run
+
+
+class SmallFs:
+    """A size-limited tmpfs on a new directory, mounted in the tests' mount namespace (a daemon's
+    namespace is made from it when the daemon starts, so the daemon sees it too)."""
+
+    def __init__(self, path: Path, size: str, options: str = ""):
+        self.path = path
+        path.mkdir()
+        opts = f"size={size}" + (f",{options}" if options else "")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "trvx-small", str(path)], check=True)
+
+    def fill(self):
+        """Writes a file named filler until the file system is full."""
+        with open(self.path / "filler", "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError as e:
+                assert e.errno == 28, e
+
+    def close(self):
+        subprocess.run(["umount", "-l", str(self.path)], check=False)
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    """small_fs(size, options="", name="small") -> SmallFs: a tmpfs of that size (with more mount
+    options, e.g. "ro" or "nr_inodes=2") on tmp_path/NAME, unmounted after the test."""
+    mounted = []
+
+    def make(size, options="", name="small"):
+        fs = SmallFs(tmp_path / name, size, options)
+        mounted.append(fs)
+        return fs
+
+    yield make
+    for fs in mounted:
+        fs.close()

@@ -4,7 +4,6 @@ import hashlib
 import os
 import re
 import select
-import subprocess
 import time
 
 import pytest
@@ -284,28 +283,22 @@ def test_reports_of_one_wake_up_share_one_stamp(rig, sim):
     assert modem[len("modem"):] == adsp[len("adsp"):]
 
 
-def test_disk_full_keeps_the_partial_coredump(rig, sim, tmp_path):
-    dump_dir = tmp_path / "small"
-    dump_dir.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "trvx-small", str(dump_dir)], check=True)
-    try:
-        r = rig(dump_dir=dump_dir)
-        r.watch("trvx_modem")
-        sim.queue_report("trvx_modem", reason="too big", body=4 << 20)
-        r.d.wait_for_log(r"^generate crashinfo, dev: trvx_modem")
-        r.d.wait_for_log(r"^(register_artifacts|unable to create crashinfo file)")
-        errors = r.d.messages("E")
-        writing = [m for m in errors if m.startswith("writing file: ")]
-        assert len(writing) == 1 and writing[0].endswith(" failed: No space left on device")
-        stem = re.search(rf"coredump_(modem{STAMP})\.bin", writing[0]).group(1)
-        partial = r.coredump(stem).read_bytes()
-        assert 0 < len(partial) <= 1 << 20
-        assert partial == harness.expected_body(len(partial))
-        assert any(m.startswith(f"Mismatch in coredump data size: reported {4 << 20} read ") for m in errors)
-        assert r.d.running()
-    finally:
-        r.d.kill()
-        subprocess.run(["umount", "-l", str(dump_dir)], check=False)
+def test_disk_full_keeps_the_partial_coredump(rig, sim, small_fs):
+    dump_dir = small_fs("1m").path
+    r = rig(dump_dir=dump_dir)
+    r.watch("trvx_modem")
+    sim.queue_report("trvx_modem", reason="too big", body=4 << 20)
+    r.d.wait_for_log(r"^generate crashinfo, dev: trvx_modem")
+    r.d.wait_for_log(r"^(register_artifacts|unable to create crashinfo file)")
+    errors = r.d.messages("E")
+    writing = [m for m in errors if m.startswith("writing file: ")]
+    assert len(writing) == 1 and writing[0].endswith(" failed: No space left on device")
+    stem = re.search(rf"coredump_(modem{STAMP})\.bin", writing[0]).group(1)
+    partial = r.coredump(stem).read_bytes()
+    assert 0 < len(partial) <= 1 << 20
+    assert partial == harness.expected_body(len(partial))
+    assert any(m.startswith(f"Mismatch in coredump data size: reported {4 << 20} read ") for m in errors)
+    assert r.d.running()
 
 
 def test_same_subsystem_twice_in_one_wake_up_rewrites_the_same_files(rig, sim):

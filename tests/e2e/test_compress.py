@@ -152,45 +152,34 @@ def test_compressed_body_of_another_length_is_kept_and_reported(sim, tmp_path, d
     (None, {MAX_USE: 12}, 20 * MiB),  # cut after the room was made again as the file grew
     ("24m", {KEEP_FREE: 8}, 20 * MiB),
 ], ids=["max-use", "max-use-later-stretch", "keep-free"])
-def test_cut_compressed_coredump_still_decompresses_to_a_prefix(sim, tmp_path, fs_size, props, body):
-    if fs_size:
-        dump_dir = tmp_path / "small"
-        dump_dir.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={fs_size}", "trvx-zst", str(dump_dir)], check=True)
-        rl.make_dump_dir(dump_dir)
+def test_cut_compressed_coredump_still_decompresses_to_a_prefix(sim, tmp_path, small_fs, fs_size, props, body):
+    dump_dir = rl.make_dump_dir(small_fs(fs_size).path if fs_size else tmp_path / "dumps")
+    d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd", **props})
+    sim.set_attr(NODE, "content", "7")
+    cut, _ = capture(sim, d, NODE, body, reason="cut", pattern="random", seed=2)
+    packed = compressed_coredump(dump_dir, cut.stem)
+    assert cut.read == body and 0 < cut.kept < body
+    assert zstd_test(packed).returncode == 0, zstd_test(packed).stderr
+    assert zstd_decompress(packed) == harness.expected_body(cut.kept, "random", 2)
+    assert crashinfo_lines(dump_dir, cut.stem) == ["crash_reason: cut", "crash_count: 7",
+                                                   f"coredump_kept: {cut.kept} of {body}"]
+    assert d.messages("W") == [f"space guard: coredump cut to {cut.kept} of {body} bytes read: {packed}"]
+    if MAX_USE in props:
+        limit = props[MAX_USE] * MiB
+        assert use_of(dump_dir) <= limit
+        # Cut a whole chunk early at most: the file ends within two buffers' frames of the room.
+        assert packed.stat().st_size > limit - CRASHINFO_RESERVE - 3 * harness.BODY_READ_SIZE
     else:
-        dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    try:
-        d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd", **props})
-        sim.set_attr(NODE, "content", "7")
-        cut, _ = capture(sim, d, NODE, body, reason="cut", pattern="random", seed=2)
-        packed = compressed_coredump(dump_dir, cut.stem)
-        assert cut.read == body and 0 < cut.kept < body
-        assert zstd_test(packed).returncode == 0, zstd_test(packed).stderr
-        assert zstd_decompress(packed) == harness.expected_body(cut.kept, "random", 2)
-        assert crashinfo_lines(dump_dir, cut.stem) == ["crash_reason: cut", "crash_count: 7",
-                                                       f"coredump_kept: {cut.kept} of {body}"]
-        assert d.messages("W") == [f"space guard: coredump cut to {cut.kept} of {body} bytes read: {packed}"]
-        if MAX_USE in props:
-            limit = props[MAX_USE] * MiB
-            assert use_of(dump_dir) <= limit
-            # Cut a whole chunk early at most: the file ends within two buffers' frames of the room.
-            assert packed.stat().st_size > limit - CRASHINFO_RESERVE - 3 * harness.BODY_READ_SIZE
-        else:
-            st = os.statvfs(dump_dir)
-            assert st.f_bavail * st.f_frsize >= props[KEEP_FREE] * MiB
+        st = os.statvfs(dump_dir)
+        assert st.f_bavail * st.f_frsize >= props[KEEP_FREE] * MiB
 
-        # The rest was read and dropped: the next report starts at its header and is stored whole.
-        os.remove(packed)
-        nxt, _ = capture(sim, d, NODE, 100_000, reason="next", pattern="counter", seed=3)
-        assert zstd_decompress(compressed_coredump(dump_dir, nxt.stem)) == harness.expected_body(100_000, "counter", 3)
-        assert crashinfo_lines(dump_dir, nxt.stem) == ["crash_reason: next", "crash_count: 7"]
-        assert sim.writes(NODE) == [] and sim.state(NODE)["reports"] == 0
-        assert d.messages("E") == []
-    finally:
-        if fs_size:
-            d.kill()
-            subprocess.run(["umount", "-l", str(dump_dir)], check=False)
+    # The rest was read and dropped: the next report starts at its header and is stored whole.
+    os.remove(packed)
+    nxt, _ = capture(sim, d, NODE, 100_000, reason="next", pattern="counter", seed=3)
+    assert zstd_decompress(compressed_coredump(dump_dir, nxt.stem)) == harness.expected_body(100_000, "counter", 3)
+    assert crashinfo_lines(dump_dir, nxt.stem) == ["crash_reason: next", "crash_count: 7"]
+    assert sim.writes(NODE) == [] and sim.state(NODE)["reports"] == 0
+    assert d.messages("E") == []
 
 
 # ------------------------------------------------------------------ retention

@@ -11,7 +11,6 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import subprocess
 
 import pytest
 
@@ -49,48 +48,12 @@ def stamp_property(d):
     return path.read_text() if path.exists() else None
 
 
-class SmallFs:
-    """A size-limited tmpfs, mounted in the tests' mount namespace (the daemon's is made
-    from it when it starts)."""
-
-    def __init__(self, path, options):
-        self.path = path
-        path.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "trvx-small", str(path)], check=True)
-
-    def fill(self):
-        with open(self.path / "filler", "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError as e:
-                assert e.errno == 28, e
-
-    def close(self):
-        subprocess.run(["umount", "-l", str(self.path)], check=False)
-
-
-@pytest.fixture
-def small_fs(tmp_path):
-    mounted = []
-
-    def make(options, name="small"):
-        fs = SmallFs(tmp_path / name, options)
-        mounted.append(fs)
-        return fs
-
-    yield make
-    for fs in mounted:
-        fs.close()
-
-
 # ------------------------------------------------------------------ full file system
 
 
 def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recovers(sim, start_daemon, tmp_path,
                                                                                    small_fs):
-    fs = small_fs("size=1m")
+    fs = small_fs("1m")
     d, dump_dir = start(sim, start_daemon, tmp_path, dump_dir=fs.path)
     sim.queue_report(NODE, reason="too big", body=4 << 20)
     stem = rl.captured(d, SUB)
@@ -115,7 +78,7 @@ def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recov
 
 
 def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, start_daemon, tmp_path, small_fs):
-    fs = small_fs("size=256k")
+    fs = small_fs("256k")
     d, dump_dir = start(sim, start_daemon, tmp_path, dump_dir=fs.path)
     fs.fill()
     sim.queue_report(NODE, reason="no room", body=0)
@@ -135,7 +98,7 @@ def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, start_daemon
 @pytest.mark.parametrize("fault", ["dump-dir-removed", "no-free-inode"])
 def test_coredump_file_that_cannot_be_created_ends_the_daemon(sim, start_daemon, tmp_path, small_fs, fault):
     if fault == "no-free-inode":
-        fs = small_fs("size=1m,nr_inodes=2")  # the root and coredump/ take both
+        fs = small_fs("1m", "nr_inodes=2")  # the root and coredump/ take both
         d, dump_dir = start(sim, start_daemon, tmp_path, dump_dir=fs.path)
         errno_text = "No space left on device"
     else:
@@ -212,7 +175,7 @@ def test_unusable_property_store_does_not_stop_captures(sim, start_daemon, tmp_p
     props = tmp_path / "props"
     env = {"TREVANOLIX_PROPERTY_DIR": props}
     if store == "read-only":
-        small_fs("ro,size=64k", name="props")
+        small_fs("64k", "ro", name="props")
     elif store == "key-is-a-directory":
         (props / rl.STAMP_PROPERTY).mkdir(parents=True)
     elif store == "unset":

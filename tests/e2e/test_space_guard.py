@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import os
 import random
-import subprocess
 import time
 
 import pytest
@@ -23,32 +22,9 @@ NODE = "trvx_modem"
 SUB = "modem"
 
 
-class SmallFs:
-    def __init__(self, path, size):
-        self.path = path
-        path.mkdir()
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "trvx-guard", str(path)], check=True)
-
-    def close(self):
-        subprocess.run(["umount", "-l", str(self.path)], check=False)
-
-
-@pytest.fixture
-def small_fs(tmp_path):
-    mounted = []
-
-    def make(size, name="small"):
-        fs = SmallFs(tmp_path / name, size)
-        mounted.append(fs)
-        return rl.make_dump_dir(fs.path)
-
-    yield make
-    for fs in mounted:
-        fs.close()
-
-
 def dump_dir_on(tmp_path, small_fs, fs_size):
-    return small_fs(fs_size) if fs_size else rl.make_dump_dir(tmp_path / "dumps")
+    """A dump directory on a tmpfs of fs_size, or (None) on the test's own file system."""
+    return rl.make_dump_dir(small_fs(fs_size).path if fs_size else tmp_path / "dumps")
 
 
 def no_trouble(d):
@@ -68,7 +44,7 @@ def no_trouble(d):
 def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_fs, props):
     """Off: only max_count prunes, and a body that does not fit meets the full disk as it
     always did."""
-    dump_dir = small_fs("4m")
+    dump_dir = dump_dir_on(tmp_path, small_fs, "4m")
     old = [store_report(dump_dir, SUB, i, MiB) for i in range(3)]
     d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "3")
     sim.set_attr(NODE, "content", "7")
@@ -110,7 +86,7 @@ def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_f
 ], ids=["max-use", "max-use-two-go", "keep-free", "both-max-use-binds", "both-keep-free-binds", "held-open"])
 def test_each_limit_removes_the_oldest_reports_until_the_report_fits(sim, tmp_path, small_fs, fs_size, props,
                                                                    held, incoming, removed):
-    dump_dir = small_fs(fs_size)
+    dump_dir = dump_dir_on(tmp_path, small_fs, fs_size)
     stored = [store_report(dump_dir, ("modem", "adsp")[i % 2], i, MiB) for i in range(5)]
     d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "3")
     assert guard_records(d.messages()) == [], "start-up found the stored reports within the limits"
@@ -387,7 +363,7 @@ NODES = ("trvx_modem", "trvx_adsp", "trvx_cdsp", "trvx_wlan", "trvx_gpu_fw")
 @pytest.mark.parametrize("limit", ["keep-free", "max-use", "keep-free-compressed", "keep-free-rapid"])
 def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_path, small_fs, limit):
     scale = SCALES[os.environ.get("TREVANOLIX_GUARD_SCALE", "ci")]
-    dump_dir = small_fs(scale["fs"])
+    dump_dir = dump_dir_on(tmp_path, small_fs, scale["fs"])
     keep_free = scale["keep_free"] * MiB if limit.startswith("keep-free") else 0
     max_use = (scale["fs_mb"] - scale["keep_free"]) * MiB if limit == "max-use" else None
     props = {KEEP_FREE: scale["keep_free"]} if keep_free else {MAX_USE: max_use // MiB}
