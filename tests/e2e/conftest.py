@@ -85,6 +85,15 @@ def sim(tmp_path):
 
 
 @pytest.fixture
+def store_sim(tmp_path):
+    """A started simulator with its volatile store mounted on tmp_path/store."""
+    s = harness.Sim(tmp_path, store=True)
+    s.start()
+    yield s
+    s.stop()
+
+
+@pytest.fixture
 def daemon_binary():
     path = harness.daemon_binary()
     require(path is not None, f"daemon binary not built ({harness.build_dir()}/trevanolix)")

@@ -157,6 +157,13 @@ def watch(sim: harness.Sim, d: harness.Daemon, *names: str, since: int = 0) -> d
     return fds
 
 
+def start_watching(sim: harness.Sim, start_daemon, tmp_path: Path, node: str) -> tuple[harness.Daemon, Path, int]:
+    """The daemon on tmp_path/dumps with the node created and watched: (daemon, dump dir, the node's fd)."""
+    dump_dir = make_dump_dir(tmp_path / "dumps")
+    d = start_daemon("-d", str(dump_dir))
+    return d, dump_dir, watch(sim, d, node)[node]
+
+
 # The daemon runs behind `unshare` and `sh -c exec`; both exec, so the pid is the daemon's.
 def fds(pid: int) -> dict[int, str]:
     out = {}

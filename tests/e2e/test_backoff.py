@@ -21,13 +21,6 @@ END_OF_DATA = "end"
 RECORD = {READ_ERROR: "read -1", END_OF_DATA: "read 0"}
 
 
-def start(sim, start_daemon, tmp_path):
-    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d = start_daemon("-d", str(dump_dir))
-    fd = rl.watch(sim, d, NODE)[NODE]
-    return d, dump_dir, fd
-
-
 def failure_records(d, since=0):
     return [r.message for r in d.records()[since:] if r.message.startswith("can't read crashinfo hdr: ")]
 
@@ -64,7 +57,7 @@ ROUNDS = {
 
 @pytest.mark.parametrize("rounds", ROUNDS.values(), ids=ROUNDS.keys())
 def test_ten_failures_then_suspension_resume_and_a_doubled_delay(sim, start_daemon, tmp_path, rounds):
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     failures = [f for r in rounds for f in r]
     # One more round's worth keeps the node failing (and readable) while it is set aside.
     sim.fault(NODE, *failures, *[READ_ERROR] * 10)
@@ -101,7 +94,7 @@ def test_ten_failures_then_suspension_resume_and_a_doubled_delay(sim, start_daem
 
 @pytest.mark.parametrize("header", ["accepted", "rejected"])
 def test_whole_header_resets_count_and_delay(sim, start_daemon, tmp_path, header):
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     sim.fault(NODE, *[READ_ERROR] * 10)
     suspended(d, fd, 1000)
     resumed(d, fd)
@@ -135,7 +128,7 @@ def test_whole_header_resets_count_and_delay(sim, start_daemon, tmp_path, header
 
 def test_nodes_suspended_at_different_times_each_resume_after_their_own_delay(sim, start_daemon, tmp_path):
     """One timer serves every suspended node: armed for the earliest resume, then for the next."""
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     other = rl.watch(sim, d, "trvx_adsp", since=d.mark())["trvx_adsp"]
     sim.fault(NODE, *[READ_ERROR] * 11)
     suspended(d, fd, 1000)
@@ -155,7 +148,7 @@ def test_nodes_suspended_at_different_times_each_resume_after_their_own_delay(si
 
 
 def test_node_deleted_while_suspended_is_closed_and_never_resumed(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     before = rl.fds(d.pid)
     sim.fault(NODE, *[READ_ERROR] * 30)
     suspended(d, fd, 1000)
@@ -190,7 +183,7 @@ def test_node_deleted_while_suspended_is_closed_and_never_resumed(sim, start_dae
 
 
 def test_node_deleted_while_suspended_and_not_created_again(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     rl.watch(sim, d, "trvx_adsp", since=d.mark())
     sim.fault(NODE, *[READ_ERROR] * 30)
     suspended(d, fd, 1000)
@@ -230,7 +223,7 @@ def wake_ups_over(pid, seconds):
 
 
 def test_idle_daemon_with_nothing_suspended_is_woken_zero_times(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     other = rl.watch(sim, d, "trvx_adsp", since=d.mark())["trvx_adsp"]
     time.sleep(0.2)  # settle after the nodes' registration
     assert wake_ups_over(d.pid, 1.0) == 0, "idle with no node ever suspended"

@@ -15,14 +15,6 @@ import harness
 import powercut
 
 
-@pytest.fixture
-def store_sim(tmp_path):
-    s = harness.Sim(tmp_path, store=True)
-    s.start()
-    yield s
-    s.stop()
-
-
 def seeded_rng() -> random.Random:
     seed = int(os.environ.get("TREVANOLIX_POWERCUT_SEED", random.SystemRandom().randrange(1 << 32)))
     print(f"\nTREVANOLIX_POWERCUT_SEED={seed}")

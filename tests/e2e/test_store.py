@@ -14,14 +14,6 @@ import harness
 T0 = 1_600_000_000  # an mtime far from now
 
 
-@pytest.fixture
-def store(tmp_path):
-    s = harness.Sim(tmp_path, store=True)
-    s.start()
-    yield s
-    s.stop()
-
-
 def write(path, data: bytes, sync=None):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
@@ -121,20 +113,20 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_what_a_cut_keeps(store, tmp_path, case):
+def test_what_a_cut_keeps(store_sim, tmp_path, case):
     steps, durable, live = CASES[case]
-    steps(store.store)
+    steps(store_sim.store)
     for mode, want in (("durable", durable), ("live", live)):
         out = tmp_path / f"cut-{mode}"
-        answer = store.cut(out, mode)
+        answer = store_sim.cut(out, mode)
         assert answer["mode"] == mode and answer["frozen"] == 1
         assert contents(snapshot(out)) == want, mode
         assert (out / "coredump").is_dir()  # part of the store from the start, durable
-        store.thaw()
+        store_sim.thaw()
 
 
-def test_a_full_fsync_keeps_the_mtime_fdatasync_only_the_data(store, tmp_path):
-    d = store.store
+def test_a_full_fsync_keeps_the_mtime_fdatasync_only_the_data(store_sim, tmp_path):
+    d = store_sim.store
     created = int(time.time())
     for name, sync in (("full", "fsync"), ("data", "fdatasync")):
         write(d / name, b"x")
@@ -143,36 +135,36 @@ def test_a_full_fsync_keeps_the_mtime_fdatasync_only_the_data(store, tmp_path):
         (os.fsync if sync == "fsync" else os.fdatasync)(fd)
         os.close(fd)
     sync_dir(d)
-    store.cut(tmp_path / "cut", "durable")
+    store_sim.cut(tmp_path / "cut", "durable")
     snap = snapshot(tmp_path / "cut")
     assert snap["full"] == (b"x", T0)
     assert snap["data"][0] == b"x" and abs(snap["data"][1] - created) <= 2  # the time it was created
 
 
-def test_syncs_reach_the_store_and_big_writes_stay_whole(store):
-    before = store.store_state()
-    fd = os.open(store.store / "coredump" / "big", os.O_WRONLY | os.O_CREAT, 0o644)
+def test_syncs_reach_the_store_and_big_writes_stay_whole(store_sim):
+    before = store_sim.store_state()
+    fd = os.open(store_sim.store / "coredump" / "big", os.O_WRONLY | os.O_CREAT, 0o644)
     os.write(fd, b"y" * (4 << 20))
     os.fdatasync(fd)
     os.fsync(fd)
     os.close(fd)
-    sync_dir(store.store / "coredump")
-    after = store.store_state()
+    sync_dir(store_sim.store / "coredump")
+    after = store_sim.store_state()
     delta = {k: after[k] - before[k] for k in ("writes", "write_bytes", "fsync", "fdatasync", "fsyncdir")}
     # The kernel forwards each sync, and writes go in requests of 1 MiB: four, or five when the
     # buffer does not start on a page.
     assert delta == {"writes": delta["writes"], "write_bytes": 4 << 20, "fsync": 1, "fdatasync": 1, "fsyncdir": 1}
     assert 4 <= delta["writes"] <= 5
-    assert (store.store / "coredump" / "big").stat().st_size == 4 << 20
+    assert (store_sim.store / "coredump" / "big").stat().st_size == 4 << 20
 
 
-def test_a_freeze_stops_a_writer_at_the_chosen_request_until_thawed(store, tmp_path):
-    path = store.store / "f"
+def test_a_freeze_stops_a_writer_at_the_chosen_request_until_thawed(store_sim, tmp_path):
+    path = store_sim.store / "f"
     fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
     os.fsync(fd)
-    sync_dir(store.store)
-    ops = store.store_state()["ops"]
-    store.freeze(at=ops + 3)  # write, fdatasync, then the second write
+    sync_dir(store_sim.store)
+    ops = store_sim.store_state()["ops"]
+    store_sim.freeze(at=ops + 3)  # write, fdatasync, then the second write
     done = []
 
     def writer():
@@ -183,26 +175,26 @@ def test_a_freeze_stops_a_writer_at_the_chosen_request_until_thawed(store, tmp_p
 
     t = threading.Thread(target=writer)
     t.start()
-    state = store.wait_frozen(5)
+    state = store_sim.wait_frozen(5)
     assert state["frozen"] == 1 and state["op"] == "write f" and state["ops"] == ops + 2
-    assert store.cut(tmp_path / "cut", "live")["ops"] == ops + 2
+    assert store_sim.cut(tmp_path / "cut", "live")["ops"] == ops + 2
     assert contents(snapshot(tmp_path / "cut")) == {"f": b"one "}
     time.sleep(0.1)
     assert not done  # still held
-    store.thaw()
+    store_sim.thaw()
     t.join(5)
     assert done
     os.close(fd)
     assert path.read_bytes() == b"one two"
 
 
-def test_cut_picks_an_extreme_and_wants_an_empty_directory(store, tmp_path):
+def test_cut_picks_an_extreme_and_wants_an_empty_directory(store_sim, tmp_path):
     modes = set()
     for i in range(16):
-        modes.add(store.cut(tmp_path / f"cut{i}")["mode"])
-        store.thaw()
+        modes.add(store_sim.cut(tmp_path / f"cut{i}")["mode"])
+        store_sim.thaw()
     assert modes == {"durable", "live"}
     (tmp_path / "full").mkdir()
     (tmp_path / "full" / "x").write_text("x")
     with pytest.raises(harness.SimError, match="not empty"):
-        store.cut(tmp_path / "full")
+        store_sim.cut(tmp_path / "full")

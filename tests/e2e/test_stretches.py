@@ -21,13 +21,6 @@ SUB = "modem"
 BUF = harness.BODY_READ_SIZE
 
 
-def start(sim, start_daemon, tmp_path):
-    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d = start_daemon("-d", str(dump_dir))
-    fd = rl.watch(sim, d, NODE)[NODE]
-    return d, dump_dir, fd
-
-
 def unusual(d, since=0):
     """(severity, message) of every WARNING, ERROR and FATAL record and every stray line."""
     return [(r.severity, r.message) for r in d.records()[since:] if r.severity in ("W", "E", "F", None)]
@@ -72,7 +65,7 @@ WHOLE = {
 
 @pytest.mark.parametrize("size, events, pieces", WHOLE.values(), ids=WHOLE.keys())
 def test_report_delivered_in_stretches_is_stored_whole(sim, start_daemon, tmp_path, size, events, pieces):
-    d, dump_dir, _ = start(sim, start_daemon, tmp_path)
+    d, dump_dir, _ = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     ans = sim.queue_report(NODE, reason="in stretches", body=size, pattern="random", seed=4, events=events,
                            pieces=pieces)
     stem = rl.captured(d, SUB, timeout=15)
@@ -98,7 +91,7 @@ def suspension(d, fd, since=0):
 
 
 def test_byte_then_a_stall_past_5s_in_the_header_is_a_bad_report(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     sim.queue_report(NODE, reason="stalled header", body=5000, events=[(1, "stall", STALL_MS)])
     suspension(d, fd)
     assert unusual(d) == [("E", f"can't read crashinfo hdr: dev:{NODE}, fd:{fd}read -1"),
@@ -118,7 +111,7 @@ def test_byte_then_a_stall_past_5s_in_the_header_is_a_bad_report(sim, start_daem
 def test_stall_past_5s_in_the_body_ends_the_copy(sim, start_daemon, tmp_path):
     """The copy ends where the stall began; the report is stored up to there with the mismatch
     record, and the rest, read after the stall as a header, is invalidated."""
-    d, dump_dir, fd = start(sim, start_daemon, tmp_path)
+    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
     size, cut = 300_000, BUF
     ans = sim.queue_report(NODE, reason="stalled body", body=size, pattern="random", seed=6,
                            events=[(f"body+{cut}", "stall", STALL_MS)])

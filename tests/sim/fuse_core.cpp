@@ -271,15 +271,18 @@ void ReplyCreate(Mount& m, fuse_req_t req, const fuse_entry_param& e, fuse_file_
   }
 }
 
-void CoreOps(fuse_lowlevel_ops* ops) {
-  ops->lookup = OpLookup;
-  ops->forget = OpForget;
-  ops->forget_multi = OpForgetMulti;
-  ops->getattr = OpGetattr;
-  ops->opendir = OpOpendir;
-  ops->readdir = OpReaddir;
-  ops->releasedir = OpReleasedir;
-  ops->release = OpRelease;
+fuse_lowlevel_ops CoreOps() {
+  fuse_lowlevel_ops ops;
+  memset(&ops, 0, sizeof(ops));
+  ops.lookup = OpLookup;
+  ops.forget = OpForget;
+  ops.forget_multi = OpForgetMulti;
+  ops.getattr = OpGetattr;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.release = OpRelease;
+  return ops;
 }
 
 std::string StartSession(Mount& m, const fuse_lowlevel_ops& ops, std::vector<std::string> argv,

@@ -113,8 +113,9 @@ void ReplyErr(std::unique_lock<std::mutex>& lock, fuse_req_t req, int err);
 // Answers with the inode's attributes (getattr).
 void ReplyAttr(Mount& m, fuse_req_t req, fuse_ino_t ino);
 
-// lookup, forget, forget_multi, getattr, opendir, readdir, releasedir and release.
-void CoreOps(fuse_lowlevel_ops* ops);
+// The table of operations with the core's filled in: lookup, forget, forget_multi, getattr,
+// opendir, readdir, releasedir and release.
+fuse_lowlevel_ops CoreOps();
 
 // A session for the mount on mountpoint; argv are the libfuse arguments. Returns an error text,
 // empty on success.

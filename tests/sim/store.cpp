@@ -419,9 +419,7 @@ void OpStatfs(fuse_req_t req, fuse_ino_t) {
 }
 
 fuse_lowlevel_ops MakeOps() {
-  fuse_lowlevel_ops ops;
-  memset(&ops, 0, sizeof(ops));
-  CoreOps(&ops);
+  fuse_lowlevel_ops ops = CoreOps();
   ops.init = OpInit;
   ops.setattr = OpSetattr;
   ops.mknod = OpMknod;

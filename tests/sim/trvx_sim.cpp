@@ -416,9 +416,7 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t, f
 
 
 fuse_lowlevel_ops MakeOps() {
-  fuse_lowlevel_ops ops;
-  memset(&ops, 0, sizeof(ops));
-  CoreOps(&ops);
+  fuse_lowlevel_ops ops = CoreOps();
   ops.init = OpInit;
   ops.setattr = OpSetattr;
   ops.mknod = OpMknod;
