@@ -204,10 +204,12 @@ TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
     SCOPED_TRACE(c.body);
     log_.clear();
     const std::string body = pattern(c.body);
+    // A longer file already stands at the name: none of its bytes may survive the capture.
+    write_file(coredump(), std::string(4096, 'x'));
     FakeDevice device;
     device.deliver({header_bytes(1000), body});
     EXPECT_EQ(capture(device), capture_outcome::kGoOn);
-    EXPECT_TRUE(read_file(coredump()) == body);  // an existing file is truncated first
+    EXPECT_TRUE(read_file(coredump()) == body);  // the old content is gone, the new data stands alone
     EXPECT_THAT(log_.messages(), Contains(HasSubstr(c.record)));
     EXPECT_TRUE(file_exists(crashinfo()));
     EXPECT_EQ(device.written(), "");

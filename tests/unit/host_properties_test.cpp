@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -40,8 +44,13 @@ TEST_F(HostPropertiesTest, SetReplacesTheValueAndGetReadsIt) {
   EXPECT_EQ(read_file(dir_.file("vendor.debug.x")), "_2024-03-05_14-07-09");
   EXPECT_EQ(property_set("vendor.debug.x", "123"), 0);
   EXPECT_EQ(property_get_int64("vendor.debug.x", 0), 123);
-  // No temporary file is left behind.
   EXPECT_EQ(read_file(dir_.file("vendor.debug.x")), "123");
+  // No temporary file is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    names.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"vendor.debug.x"});
 }
 
 TEST_F(HostPropertiesTest, KeysCannotLeaveTheDirectory) {
