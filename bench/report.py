@@ -438,12 +438,12 @@ def _quartiles(row: dict) -> str:
     return f"{percentile(ratios, 25):.2f}-{percentile(ratios, 75):.2f}"
 
 
-def plot(r: dict, svg: Path) -> None:
+def plot(r: dict, svg: Path) -> bool:
     """Top: median throughput of each side against dump size (bars: min-max). Bottom: the median
-    of the per-pair ratios with the target line."""
+    of the per-pair ratios with the target line. Returns whether the figure was written."""
     if not shutil.which("gnuplot"):
         print("bench: gnuplot missing, no figure")
-        return
+        return False
     rows = r["throughput"]["rows"]
     with tempfile.TemporaryDirectory() as tmp:
         data = Path(tmp) / "thr.dat"
@@ -484,4 +484,8 @@ plot '{data}' using 1:8 with linespoints lw 2 pt 7 lc rgb '#1f5fbf' title 'media
      0.95 with lines lw 1 dt 2 lc rgb '#b00000' title 'target 0.95'
 unset multiplot
 """
-        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        drawn = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    if drawn.returncode != 0:
+        print(f"bench: gnuplot failed ({drawn.returncode}), no figure: {drawn.stderr.strip()[-500:]}")
+        return False
+    return True

@@ -178,11 +178,10 @@ def main() -> int:
     print(report.plain(table))
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
-    if "throughput" in results:
-        report.plot(results, svg)
+    drawn = "throughput" in results and report.plot(results, svg)
     md.write_text(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if "throughput" in results else None), results))
-    print(f"\nwrote {md}" + (f" and {svg}" if "throughput" in results else "") + f"; raw figures {raw}")
+        report.markdown(results, table, svg.name if drawn else None), results))
+    print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
     print(f"bench took {results['seconds']:.0f} s")
     return 0
 

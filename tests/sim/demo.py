@@ -1,13 +1,17 @@
-"""A walk through the daemon's main job on the simulated driver (run through scripts/demo)."""
+"""A walk through the daemon's main job on the simulated driver (run through scripts/demo).
+Usage: demo.py [BUILD_DIR] [--keep]; --keep leaves its directory under /tmp in place."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
-os.environ["TREVANOLIX_BUILD_DIR"] = sys.argv[1] if len(sys.argv) > 1 else "build"
+ARGS = [a for a in sys.argv[1:] if a != "--keep"]
+KEEP = "--keep" in sys.argv[1:]
+os.environ["TREVANOLIX_BUILD_DIR"] = ARGS[0] if ARGS else "build"
 
 import harness  # noqa: E402
 
@@ -20,6 +24,19 @@ def show(title, lines):
 
 def main():
     work = Path(tempfile.mkdtemp(prefix="trevanolix-demo-"))
+    try:
+        walk(work)
+    except BaseException:
+        print(f"\nthe demo failed; its files stay in {work}", file=sys.stderr)
+        raise
+    if KEEP:
+        print(f"\nthe files stay in {work} (dump directory {work / 'dumps'})")
+    else:
+        shutil.rmtree(work)
+        print(f"\nremoved {work}; scripts/demo --keep keeps the files")
+
+
+def walk(work: Path):
     dump_dir = work / "dumps"
     (dump_dir / "coredump").mkdir(parents=True)
     sim = harness.Sim(work).start()
@@ -55,7 +72,7 @@ def main():
         show("log records", [f"{r.severity} {r.message}" for r in daemon.records()])
     finally:
         sim.stop()  # stops the daemon first, then the simulator
-    print(f"\nall stopped; the files stay in {dump_dir}")
+    print("\nall stopped")
     # What a person triaging the device would look at first.
     report = harness.build_dir() / "trevanolix-report"
     summary = subprocess.run([str(report), "-d", str(dump_dir), "summary"], capture_output=True, text=True,
