@@ -1,7 +1,8 @@
 """The daemon's folders include each other downwards only: daemon -> capture -> retention ->
 platform. A lower layer that reached up (for a setting, say) would tie it to everything above.
 The report tool stands beside them: it shares the daemon's names, settings and I/O helpers
-(platform and retention), never its capture or daemon code, and no layer of the daemon uses it."""
+(platform and retention), never its capture or daemon code, and no layer of the daemon uses it
+(scripts/check-android-build checks the sources each build gives it)."""
 
 from __future__ import annotations
 
@@ -36,26 +37,3 @@ def test_report_tool_includes_only_what_it_shares():
     foreign = [f"{path} includes {folder}/" for path, folder in includes("report")
                if folder != "report" and folder not in REPORT_SHARES]
     assert not foreign, "the report tool reaches into the daemon: " + "; ".join(foreign)
-
-
-def report_sources() -> dict[str, list[str]]:
-    """The source lists the two builds give the report tool."""
-    cmake = (harness.REPO_ROOT / "CMakeLists.txt").read_text()
-    bp = (harness.REPO_ROOT / "Android.bp").read_text()
-    out = {}
-    for name in ("TREVANOLIX_REPORT_SOURCES", "TREVANOLIX_SHARED_SOURCES"):
-        listed = re.search(rf"^set\({name}\b(.*?)\)", cmake, re.MULTILINE | re.DOTALL)
-        assert listed, f"CMakeLists.txt sets no {name}"
-        out[f"CMakeLists.txt {name}"] = listed.group(1).split()
-    module = re.search(r'cc_binary \{\s*name: "trevanolix-report",.*?srcs: \[(.*?)\]', bp, re.DOTALL)
-    assert module, "Android.bp has no trevanolix-report with srcs"
-    out["Android.bp trevanolix-report"] = re.findall(r'"([^"]+)"', module.group(1))
-    return out
-
-
-def test_report_tool_builds_no_capture_or_daemon_source():
-    allowed = tuple(f"src/{folder}/" for folder in ["report", *REPORT_SHARES])
-    for where, sources in report_sources().items():
-        assert sources, where
-        foreign = [s for s in sources if not s.startswith(allowed)]
-        assert not foreign, f"{where} builds daemon code into the report tool: {foreign}"
