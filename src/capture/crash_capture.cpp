@@ -127,10 +127,10 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
                    const std::string& time_stamp, const crashinfo_img_hdr& header, uint64_t room,
                    capture_summary* summary, capture_stats* stats) {
   LOG(VERBOSE) << "generate coredump, dev: " << node_name << " time: " << time_stamp;
-  const bool compressed = compress_level != 0;
+  const bool compressed = settings().compress_level != 0;
   coredump_file file;
   if (!coredump_open(&file, compressed ? compressed_coredump_path(stem) : coredump_path(stem),
-                     compressed, compress_level)) {
+                     compressed, settings().compress_level)) {
     int error = errno;
     PLOG(ERROR) << "unable to create coredump file:" << file.path;
     return -error;

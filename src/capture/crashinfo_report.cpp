@@ -78,7 +78,9 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
     // A full fsync: the start-up scan orders reports by their modification time.
     if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
   }  // closed here; the result is not examined
-  if (!sync_directory(dump_dir)) PLOG(ERROR) << "could not sync dir: " << dump_dir;
+  if (!sync_directory(settings().dump_dir)) {
+    PLOG(ERROR) << "could not sync dir: " << settings().dump_dir;
+  }
   register_artifacts(file_name, capture_time);
   (void)property_set(kTimestampProperty, time_stamp.c_str());
   return true;

@@ -25,9 +25,10 @@ const struct option kLongOptions[] = {
 
 void print_usage() {
   printf("usage: trevanolix [OPTION]\n");
-  printf("  -d  --dump-dir     Set dump directory path. Default: %s\n", dump_dir.c_str());
+  printf("  -d  --dump-dir     Set dump directory path. Default: %s\n",
+         settings().dump_dir.c_str());
   printf("  -c  --count-max    Set max count of coredumps per subsystem (min: 3, max:50). Default: %d\n",
-         static_cast<int>(max_count));
+         static_cast<int>(settings().max_count));
   printf("  -h  --help         Usage info\n");
   fflush(stdout);
 }
@@ -39,10 +40,10 @@ startup_action parse_options(int argc, char* argv[]) {
     switch (opt) {
       case 'c':
         // strtoull so the conversion has 64 bits wherever long is 32-bit; the low 32 bits stay.
-        max_count = static_cast<uint32_t>(strtoull(optarg, nullptr, 0));
+        startup_settings().max_count = static_cast<uint32_t>(strtoull(optarg, nullptr, 0));
         break;
       case 'd':
-        dump_dir = optarg;
+        startup_settings().dump_dir = optarg;
         break;
       case 'h':
         print_usage();
@@ -56,10 +57,11 @@ startup_action parse_options(int argc, char* argv[]) {
 }
 
 void apply_count_property() {
-  int64_t value = property_get_int64(kMaxCountProperty, static_cast<int64_t>(uint64_t{max_count}));
-  max_count = static_cast<uint32_t>(value);
-  if (max_count <= kMinMaxCount) max_count = kMinMaxCount;
-  if (max_count >= kMaxMaxCount) max_count = kMaxMaxCount;
+  int64_t value =
+      property_get_int64(kMaxCountProperty, static_cast<int64_t>(uint64_t{settings().max_count}));
+  startup_settings().max_count = static_cast<uint32_t>(value);
+  if (settings().max_count <= kMinMaxCount) startup_settings().max_count = kMinMaxCount;
+  if (settings().max_count >= kMaxMaxCount) startup_settings().max_count = kMaxMaxCount;
 }
 
 namespace {
@@ -85,22 +87,22 @@ int compress_level_of(const std::string& value) {
 }  // namespace
 
 void apply_space_properties() {
-  max_use_bytes = limit_property(kMaxUseProperty);
-  keep_free_bytes = limit_property(kKeepFreeProperty);
+  startup_settings().max_use_bytes = limit_property(kMaxUseProperty);
+  startup_settings().keep_free_bytes = limit_property(kKeepFreeProperty);
 }
 
 void apply_compress_property() {
   char value[PROPERTY_VALUE_MAX] = {};
   (void)property_get(kCompressProperty, value, "");
-  compress_level = compress_level_of(value);
-  if (compress_level == 0 && value[0] != '\0') {
+  startup_settings().compress_level = compress_level_of(value);
+  if (settings().compress_level == 0 && value[0] != '\0') {
     LOG(WARNING) << "unknown " << kCompressProperty << " value: " << value
                  << ", coredumps are written uncompressed";
   }
 }
 
 void create_dump_dir() {
-  if (mkdir(dump_dir.c_str(), kDumpDirMode) == 0 || errno == EEXIST) return;
+  if (mkdir(settings().dump_dir.c_str(), kDumpDirMode) == 0 || errno == EEXIST) return;
   int error = errno;
-  PLOG(FATAL) << "Unable to create dir: " << dump_dir << " errno:" << error;
+  PLOG(FATAL) << "Unable to create dir: " << settings().dump_dir << " errno:" << error;
 }

@@ -16,15 +16,28 @@ inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timest
 inline constexpr uint32_t kMinMaxCount = 3;
 inline constexpr uint32_t kMaxMaxCount = 50;
 
-// The dump directory, used exactly as given: paths are built from it by concatenation.
-extern std::string dump_dir;
+// The daemon's settings as one record. Start-up (src/daemon/config) fills it through
+// startup_settings(); everything else reads it through settings() and never changes it.
+struct daemon_settings {
+  // The dump directory, used exactly as given: paths are built from it by concatenation.
+  std::string dump_dir = kDefaultDumpDir;
 
-// Reports kept per subsystem, 3..50 once start-up is over.
-extern uint32_t max_count;
+  // Reports kept per subsystem, 3..50 once start-up is over.
+  uint32_t max_count = 10;
 
-// The space guard's limits in bytes; 0 means that limit is off.
-extern uint64_t max_use_bytes;
-extern uint64_t keep_free_bytes;
+  // The space guard's limits in bytes; 0 means that limit is off.
+  uint64_t max_use_bytes = 0;
+  uint64_t keep_free_bytes = 0;
+
+  // zstd level of the coredump files, 1..19; 0 writes them uncompressed.
+  int compress_level = 0;
+};
+
+// The process-wide settings, for reading.
+const daemon_settings& settings();
+
+// The same record for start-up to fill; nothing else writes it.
+daemon_settings& startup_settings();
 
 // A space limit property's value in MiB as bytes: 0 (off) for a value <= 0; too large
 // saturates rather than wrapping.
@@ -35,5 +48,3 @@ inline uint64_t limit_from_megabytes(int64_t mb) {
   return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
 }
 
-// zstd level of the coredump files, 1..19; 0 writes them uncompressed.
-extern int compress_level;

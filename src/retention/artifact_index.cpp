@@ -22,7 +22,7 @@ void register_artifacts(const std::string& file_name, int64_t time) {
 
   trvx_track_heap& heap = artifact_index[subsystem];
   heap.push(trvx_track{stem, time});
-  if (heap.size() > max_count) {
+  if (heap.size() > settings().max_count) {
     const trvx_track oldest = heap.top();  // a copy: pop() frees what top() refers to
     heap.pop();
     remove_artifacts(oldest.stem);
@@ -30,16 +30,17 @@ void register_artifacts(const std::string& file_name, int64_t time) {
 }
 
 void scan_artifacts() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dump_dir.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(settings().dump_dir.c_str()), closedir);
   if (!dir) {
     int error = errno;
-    LOG(ERROR) << "could not open path: " << dump_dir << " to scan for files. errno:" << error;
+    LOG(ERROR) << "could not open path: " << settings().dump_dir
+               << " to scan for files. errno:" << error;
     return;
   }
   while (struct dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0) continue;
-    const std::string path = dump_dir + "/" + name;
+    const std::string path = settings().dump_dir + "/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) continue;
     register_artifacts(name, static_cast<int64_t>(st.st_mtim.tv_sec));

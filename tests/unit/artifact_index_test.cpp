@@ -23,8 +23,8 @@ class ArtifactIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     artifact_index.clear();
-    dump_dir = dir_.path();
-    max_count = 3;
+    startup_settings().dump_dir = dir_.path();
+    startup_settings().max_count = 3;
     ASSERT_EQ(mkdir(dir_.file("coredump").c_str(), 0755), 0);
   }
 
@@ -161,11 +161,12 @@ TEST_F(ArtifactIndexTest, ScanKeepsTheNewestPerSubsystemWhateverTheDirectoryOrde
 
 TEST_F(ArtifactIndexTest, ScanOfAnUnreadableDumpDirLogsAndLeavesTheIndexEmpty) {
   write_file(dir_.file("not-a-dir"), "x");
-  dump_dir = dir_.file("not-a-dir");
+  startup_settings().dump_dir = dir_.file("not-a-dir");
   scan_artifacts();
   EXPECT_TRUE(artifact_index.empty());
   EXPECT_THAT(log_.messages(),
-              ElementsAre("could not open path: " + dump_dir + " to scan for files. errno:20"));
+              ElementsAre("could not open path: " + settings().dump_dir +
+                          " to scan for files. errno:20"));
   EXPECT_EQ(log_.records()[0].severity, android::base::ERROR);
 }
 
