@@ -136,7 +136,8 @@ void remove_report(const std::string& stem, const char* what, space* s) {
 
 // The oldest record, across subsystems, that may go. The newest report of every subsystem
 // stays, and so does every record sharing its stem or the stem of the report being captured;
-// a record that stays does not keep the ones behind it.
+// a record that stays does not keep the ones behind it. A subsystem's first capture under
+// keep_first goes last of its older reports.
 struct removable {
   trvx_track_heap* heap = nullptr;
   trvx_track track;
@@ -153,11 +154,21 @@ removable oldest_removable(const std::string& stem) {
     for (const trvx_track& t : tracks) {
       if (t.time == newest) newest_stems.insert(t.stem);
     }
+    const trvx_track* pick = nullptr;
+    const trvx_track* first = nullptr;
     for (const trvx_track& t : tracks) {
       if (t.time == newest) break;
       if (newest_stems.count(t.stem) != 0 || t.stem == stem) continue;
-      if (best.heap == nullptr || t.time < best.track.time) best = {&heap, t};
+      if (is_kept_first(subsystem, t.stem)) {
+        if (first == nullptr) first = &t;
+        continue;
+      }
+      pick = &t;
       break;
+    }
+    if (pick == nullptr) pick = first;
+    if (pick != nullptr && (best.heap == nullptr || pick->time < best.track.time)) {
+      best = {&heap, *pick};
     }
   }
   return best;
