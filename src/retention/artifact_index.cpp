@@ -13,12 +13,9 @@
 #include "retention/artifact_removal.h"
 
 std::unordered_map<std::string, trvx_track_heap> artifact_index;
+std::unordered_map<std::string, std::string> first_captures;
 
 namespace {
-
-// With keep_first: per subsystem, the stem of its first capture since start-up. Never stored:
-// a restart starts afresh.
-std::unordered_map<std::string, std::string> first_captures;
 
 // Takes the oldest record out of a heap that is over the count, passing over the subsystem's
 // first capture when keep_first marks one (unless no other record is left to go).

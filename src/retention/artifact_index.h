@@ -24,6 +24,10 @@ using trvx_track_heap =
 
 extern std::unordered_map<std::string, trvx_track_heap> artifact_index;
 
+// With keep_first: per subsystem, the stem of its first capture since start-up. Never stored:
+// a restart starts afresh.
+extern std::unordered_map<std::string, std::string> first_captures;
+
 // Indexes one crashinfo file by its bare name (beginning "crashinfo_") and time; when the
 // subsystem then holds more than max_count reports, the oldest one's files are deleted (with
 // keep_first, the oldest but the subsystem's first capture). Returns false when that oldest
