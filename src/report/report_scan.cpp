@@ -186,8 +186,7 @@ bool scan_coredump_files(const std::string& dir, scan_state* state, std::string*
     *error = "cannot open " + coredumps + ": " + errno_text(errno);
     return false;
   }
-  const int owned_by_stream = fd.release();
-  const int dir_fd = owned_by_stream;
+  const int dir_fd = fd.release();  // the stream owns it now
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(d.get());

@@ -23,10 +23,6 @@ std::string file_line(const artifact_file& file) {
          local_time(file.mtime_sec);
 }
 
-}  // namespace
-
-namespace {
-
 int show_raw(const std::string& dir, const crash_report& report) {
   if (!report.crashinfo.present) {
     return report_failure("crash report " + report.stem + " has no crashinfo file");
