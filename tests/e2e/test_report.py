@@ -20,8 +20,9 @@ import harness
 STAMP_A = "_2024-03-05_14-07-09"
 MTIME = 1_709_647_629  # 2024-03-05 14:07:09 UTC
 
-REPORT_KEYS = {"stem", "subsystem", "time", "state", "reason", "crash_count", "crash_count_text",
-               "coredump_kept", "crashinfo", "coredump"}
+REPORT_KEYS = {"stem", "subsystem", "time", "state", "reason", "reason_cut", "crash_count", "crash_count_text",
+               "coredump_kept", "capture_stopped", "coredump_dropped", "crashinfo", "coredump"}
+SCHEMA_VERSION = 2
 HEADER = "TIME                SUBSYSTEM COREDUMP   COUNT STATE        REASON"
 
 
@@ -43,7 +44,7 @@ def run_report(*args, check_rc=0, env=None, **kwargs) -> subprocess.CompletedPro
 
 def listing(dump_dir) -> list[dict]:
     doc = json.loads(run_report("-d", dump_dir, "list", "--json").stdout)
-    assert doc["schema_version"] == 1
+    assert doc["schema_version"] == SCHEMA_VERSION
     for rep in doc["reports"]:
         assert set(rep) == REPORT_KEYS
     return doc["reports"]
@@ -206,8 +207,8 @@ def test_json_fields_of_one_report(tmp_path):
     size = (dump / cd_name(stem, zst=True)).stat().st_size
     assert rep == {
         "stem": stem, "subsystem": "modem", "time": "2024-03-05T14:07:09", "state": "truncated",
-        "reason": "Watchdog bite", "crash_count": 7, "crash_count_text": "7\n",
-        "coredump_kept": {"kept": 4096, "read": 8192},
+        "reason": "Watchdog bite", "reason_cut": False, "crash_count": 7, "crash_count_text": "7\n",
+        "coredump_kept": {"kept": 4096, "read": 8192}, "capture_stopped": None, "coredump_dropped": None,
         "crashinfo": {"path": str(dump / ci_name(stem)), "size": (dump / ci_name(stem)).stat().st_size,
                       "mtime": MTIME},
         "coredump": {"path": str(dump / cd_name(stem, zst=True)), "size": size, "mtime": MTIME, "compressed": True},
@@ -279,7 +280,7 @@ def test_summary(tmp_path):
     assert all(len(line) <= 80 for line in lines)
 
     doc = json.loads(run_report("-d", dump, "summary", "--json", env=env).stdout)
-    assert doc["schema_version"] == 1
+    assert doc["schema_version"] == SCHEMA_VERSION
     modem = next(s for s in doc["subsystems"] if s["name"] == "modem")
     assert modem["reports"] == 4
     assert modem["oldest"] == "2024-03-04T10:00:00" and modem["newest"] == "2024-03-05T14:09:09"
@@ -287,8 +288,8 @@ def test_summary(tmp_path):
                                 {"reason": "Fatal error\nin rx task", "count": 1}]
     assert modem["bytes"] == sum((dump / f).stat().st_size for f in files if f.startswith(("crashinfo_modem",
                                                                                           "coredump/coredump_modem")))
-    assert doc["totals"]["states"] == {"complete": 4, "truncated": 0, "no_coredump": 1, "no_crashinfo": 1,
-                                       "damaged": 0}
+    assert doc["totals"]["states"] == {"complete": 4, "truncated": 0, "stopped": 0, "dropped": 0, "no_coredump": 1,
+                                       "no_crashinfo": 1, "damaged": 0}
     assert (doc["totals"]["orphans"], doc["totals"]["orphan_bytes"]) == (1, 2048)
     assert (doc["totals"]["other_entries"], doc["totals"]["other_bytes"]) == (1, 5)
     assert doc["space_guard"] == {"max_use_bytes": 64 << 20, "keep_free_bytes": None}
