@@ -180,7 +180,7 @@ int run_list(const report_request& request) {
   dump_listing listing;
   const size_t failed = scan_dirs(request.dirs, request.filter.scan, &listing);
   if (failed == request.dirs.size()) return kExitFailure;
-  std::vector<crash_report>& reports = listing.reports;
+  std::deque<crash_report>& reports = listing.reports;
   reports.erase(std::remove_if(reports.begin(), reports.end(),
                                [&](const crash_report& r) {
                                  return !passes_states(request.filter, r);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/io.h"
 #include "report/text_format.h"
@@ -247,6 +248,15 @@ void attach_coredump(crash_report* report, artifact_file&& file, const other_cou
 
 bool stem_less(const crash_report& a, const crash_report& b) { return a.stem < b.stem; }
 
+// By stem; among crashinfo files of one stem the daemon's own name first, then by extension.
+bool stem_then_name_less(const crash_report& a, const crash_report& b) {
+  const int by_stem = a.stem.compare(b.stem);
+  if (by_stem != 0) return by_stem < 0;
+  const bool a_own = canonical_crashinfo(a);
+  if (a_own != canonical_crashinfo(b)) return a_own;
+  return memcmp(a.crashinfo_extension, b.crashinfo_extension, 4) < 0;
+}
+
 // The regular file name in dir_fd, or !present.
 artifact_file regular_file(int dir_fd, const std::string& name) {
   artifact_file file;
@@ -264,7 +274,7 @@ bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_lis
   listing->dirs.emplace_back();
   dump_dir_scan& scan = listing->dirs.back();
   scan.dir = dir;
-  std::vector<crash_report>& reports = listing->reports;
+  std::deque<crash_report>& reports = listing->reports;
   const size_t base = reports.size();
   const other_count other{&scan.other_entries, &scan.other_bytes};
   const auto fail = [&](std::string message) {
@@ -288,26 +298,20 @@ bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_lis
   }
   d.reset();
 
-  // By stem, to find each coredump's report; among two crashinfo files of one stem the daemon's
-  // own name wins over another extension, else the first listed, and the other is counted aside.
-  std::stable_sort(reports.begin() + base, reports.end(), stem_less);
+  // By stem, to find each coredump's report. Of two crashinfo files of one stem the daemon's own
+  // name wins over another extension (else the lower extension), and the other is counted aside.
+  std::sort(reports.begin() + static_cast<std::ptrdiff_t>(base), reports.end(),
+            stem_then_name_less);
   size_t kept = base;
   for (size_t i = base; i < reports.size(); ++i) {
     if (kept > base && reports[kept - 1].stem == reports[i].stem) {
-      crash_report& winner = reports[kept - 1];
-      if (!canonical_crashinfo(winner) && canonical_crashinfo(reports[i])) {
-        other.add_file(winner.crashinfo);
-        winner = std::move(reports[i]);
-      } else {
-        other.add_file(reports[i].crashinfo);
-      }
+      other.add_file(reports[i].crashinfo);
       continue;
     }
     if (kept != i) reports[kept] = std::move(reports[i]);
     ++kept;
   }
   reports.resize(kept);
-  reports.shrink_to_fit();
 
   const auto with_crashinfo_end = static_cast<std::ptrdiff_t>(kept);
   std::unordered_map<std::string, size_t> orphans;  // coredumps alone, by stem
@@ -317,6 +321,7 @@ bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_lis
             crash_report key;
             key.stem = stem;
             const auto first = reports.begin() + static_cast<std::ptrdiff_t>(base);
+            // The crashinfo records are sorted by stem up to with_crashinfo_end.
             const auto last = reports.begin() + with_crashinfo_end;
             const auto found = std::lower_bound(first, last, key, stem_less);
             if (found != last && found->stem == stem) {
@@ -353,6 +358,23 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
   const std::string coredumps = dir + "/" + kCoredumpSubdir;
   android::base::unique_fd coredump_fd(TEMP_FAILURE_RETRY(
       open(coredumps.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)));
+  const std::hash<std::string> hash;
+  // Hashes of the names in dir/coredump, sorted: a crashinfo file's coredump is looked up only
+  // under a name that is there (a lookup under a colliding hash just finds nothing).
+  std::vector<size_t> coredump_names;
+  if (coredump_fd.get() >= 0) {
+    dir_ptr c(opendir(coredumps.c_str()), closedir);
+    for (struct dirent* entry; c && (entry = readdir(c.get())) != nullptr;) {
+      coredump_names.push_back(hash(entry->d_name));
+    }
+    std::sort(coredump_names.begin(), coredump_names.end());
+  }
+  const auto maybe_there = [&](const std::string& name) {
+    return std::binary_search(coredump_names.begin(), coredump_names.end(), hash(name));
+  };
+  // Hashes of the stems listed with their crashinfo file, sorted once that pass is over: a
+  // coredump whose stem is not among them is alone for certain, one whose stem is gets a look.
+  std::vector<size_t> listed;
   // Nothing of the other entries is shown by a stream; they are counted and let go.
   uint64_t ignored = 0;
   const other_count other{&ignored, &ignored};
@@ -370,11 +392,17 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
               if (!odd_stems.insert(report.stem).second) return true;
             }
             const std::string name = plain_prefix + report.stem + kCoredumpExtension;
-            artifact_file plain = regular_file(coredump_fd.get(), name);
-            artifact_file zst = regular_file(coredump_fd.get(), name + ".zst");
-            zst.compressed = zst.present;
-            if (plain.present) attach_coredump(&report, std::move(plain), other);
-            if (zst.present) attach_coredump(&report, std::move(zst), other);
+            const std::string zst_name = name + ".zst";
+            if (maybe_there(name)) {
+              artifact_file plain = regular_file(coredump_fd.get(), name);
+              if (plain.present) attach_coredump(&report, std::move(plain), other);
+            }
+            if (maybe_there(zst_name)) {
+              artifact_file zst = regular_file(coredump_fd.get(), zst_name);
+              zst.compressed = true;
+              if (zst.present) attach_coredump(&report, std::move(zst), other);
+            }
+            listed.push_back(hash(report.stem));
             stopped = !emit(report);
             return !stopped;
           },
@@ -382,29 +410,45 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
     return false;
   }
   if (stopped) return true;
-  d.reset();
+  std::sort(listed.begin(), listed.end());
 
-  return scan_coredump_files(
-      dir, options, other,
-      [&](std::string&& stem, artifact_file&& file) {
-        if (regular_file(dir_fd, crashinfo_file_name(stem)).present || odd_stems.count(stem) != 0) {
-          return true;  // listed with its crashinfo file
-        }
-        // Of both forms of one stem, the newer is listed, the plain one on a tie.
-        const std::string name = plain_prefix + stem + kCoredumpExtension;
-        const artifact_file sibling =
-            regular_file(coredump_fd.get(), file.compressed ? name : name + ".zst");
-        if (sibling.present &&
-            (file.compressed ? !later(file, sibling) : later(sibling, file))) {
-          return true;
-        }
-        crash_report report;
-        report.stem = std::move(stem);
-        report.dir = dir_index;
-        report.coredump = std::move(file);
-        return emit(report);
-      },
-      error);
+  dir_ptr c(opendir(coredumps.c_str()), closedir);
+  if (!c) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    *error = "cannot open " + coredumps + ": " + errno_text(errno);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(c.get());
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    std::string stem;
+    bool compressed = false;
+    if (!parse_coredump_file_name(name, &stem, &compressed)) continue;
+    if (!wanted(options, stem, stem.substr(0, stem.size() - kTimeStampLength))) continue;
+    if (std::binary_search(listed.begin(), listed.end(), hash(stem)) &&
+        (regular_file(dir_fd, crashinfo_file_name(stem)).present || odd_stems.count(stem) != 0)) {
+      continue;  // listed with its crashinfo file
+    }
+    artifact_file file = regular_file(dirfd(c.get()), name);
+    if (!file.present) continue;
+    file.compressed = compressed;
+    // Of both forms of one stem, the newer is listed, the plain one on a tie.
+    const std::string plain = plain_prefix + stem + kCoredumpExtension;
+    const artifact_file sibling = regular_file(dirfd(c.get()), compressed ? plain : plain + ".zst");
+    if (sibling.present && (compressed ? !later(file, sibling) : later(sibling, file))) continue;
+    crash_report report;
+    report.stem = std::move(stem);
+    report.dir = dir_index;
+    report.coredump = std::move(file);
+    if (!emit(report)) return true;
+  }
+  if (errno != 0) {
+    *error = "cannot list " + coredumps + ": " + errno_text(errno);
+    return false;
+  }
+  return true;
 }
 
 bool read_crashinfo_text(const std::string& path, std::string* text, std::string* error) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,7 +67,9 @@ struct dump_dir_scan {
 
 struct dump_listing {
   std::vector<dump_dir_scan> dirs;
-  std::vector<crash_report> reports;  // in no particular order; sort with newer_report
+  // In no particular order; sort with newer_report. A deque grows without copying what it
+  // holds, so the peak stays near the records' own size.
+  std::deque<crash_report> reports;
 };
 
 // Scans dir and dir/coredump into listing, as the directory of index listing->dirs.size().
