@@ -22,7 +22,7 @@ constexpr size_t kStateWidth = 12;  // no crashinfo
 constexpr size_t kMaxSubsystemWidth = 12;
 constexpr size_t kMaxCountWidth = 10;
 constexpr size_t kMinReasonWidth = 12;
-constexpr size_t kMinDirWidth = 8;
+constexpr size_t kMinDirWidth = 4;
 
 struct row {
   std::string dir, time, subsystem, size, mark, count, state, reason;
@@ -81,6 +81,7 @@ bool write_text(const report_request& request, const dump_listing& listing) {
     for (const dump_dir_scan& d : listing.dirs) {
       widest = std::max(widest, display_width(printable(d.dir, static_cast<size_t>(-1))));
     }
+    // What 80 columns leave beside the reason's least width, or the least a path tells by.
     const size_t room = kTerminalWidth > fixed + kMinReasonWidth + 1 + kMinDirWidth
                             ? kTerminalWidth - fixed - kMinReasonWidth - 1
                             : kMinDirWidth;

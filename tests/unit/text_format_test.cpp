@@ -48,6 +48,16 @@ TEST(TextFormat, PrintableText) {
   EXPECT_EQ(first_line("one\ntwo"), "one");
 }
 
+TEST(TextFormat, PathsCutFromTheLeft) {
+  EXPECT_EQ(printable_tail("/pulled/dev17", 20), "/pulled/dev17");
+  EXPECT_EQ(printable_tail("/pulled/dev17", 13), "/pulled/dev17");
+  EXPECT_EQ(printable_tail("/pulled/dev17", 8), "~d/dev17");
+  EXPECT_EQ(printable_tail("/caf\xc3\xa9/dev17", 8), "~\xc3\xa9/dev17");  // whole characters
+  EXPECT_EQ(printable_tail("/a\nb/\x1b", 4), "~b/?");
+  EXPECT_EQ(printable_tail("/pulled", 1), "~");
+  EXPECT_EQ(printable_tail("/pulled", 0), "");
+}
+
 TEST(TextFormat, ValidUtf8ForJson) {
   EXPECT_EQ(valid_utf8("plain"), "plain");
   EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
