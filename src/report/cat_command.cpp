@@ -10,15 +10,16 @@
 #include "report/report_scan.h"
 
 int run_cat(const report_request& request) {
+  if (int status = refuse_terminal_output(); status != 0) return status;
   dump_listing listing;
   int status = 0;
   const crash_report* report = named_report(request, &listing, &status);
   if (report == nullptr) return status;
   if (!report->coredump.present)
     return report_failure("crash report " + report->stem + " has no coredump");
-  const coredump_read dump =
-      copy_coredump(coredump_path_of(listing.dirs[report->dir].dir, *report),
-                    report->coredump.compressed, request.raw, STDOUT_FILENO);
+  const std::string& dir = listing.dirs[report->dir].dir;
+  const coredump_read dump = copy_coredump(dir, coredump_path_of(dir, *report),
+                                           report->coredump.compressed, request.raw, STDOUT_FILENO);
   if (!dump.ok) return report_failure(dump.error);
   return status;
 }

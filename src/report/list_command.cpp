@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_escape.h"
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_json.h"
@@ -60,8 +61,11 @@ bool write_text(const report_request& request, const dump_listing& listing) {
   output_buffer out;
   if (listing.reports.empty()) {
     const std::string& subsystem = request.filter.scan.subsystem;
-    out.text = std::string("no ") + (any_filter(request) ? "matching " : "") + "crash reports" +
-               (subsystem.empty() ? "" : " of " + subsystem) + " in " + dir_names(listing) + "\n";
+    out.text = escape_text(std::string("no ") + (any_filter(request) ? "matching " : "") +
+                               "crash reports" + (subsystem.empty() ? "" : " of " + subsystem) +
+                               " in " + dir_names(listing),
+                           kTerminalLineEscape) +
+               "\n";
     return finish_output(&out);
   }
   const bool with_dir = request.dirs.size() > 1;

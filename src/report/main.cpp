@@ -20,8 +20,9 @@ constexpr const char kUsage[] =
     "  list [--json|--json-lines [--unsorted]] [FILTER] [SUBSYSTEM]\n"
     "                                       one row per crash report, newest first\n"
     "  summary [--json] [FILTER]            per subsystem: reports, times, bytes, reasons\n"
-    "  show STEM|latest [SUBSYSTEM]         one report's files and crashinfo text\n"
-    "  show SUBSYSTEM                       the same as show latest SUBSYSTEM\n"
+    "  show [--raw] STEM|latest [SUBSYSTEM] one report's files and crashinfo text\n"
+    "                                       (--raw: the crashinfo file alone, for a pipe)\n"
+    "  show [--raw] SUBSYSTEM               the same as show latest SUBSYSTEM\n"
     "  cat [--raw] STEM|latest [SUBSYSTEM]  the coredump on standard output, decompressed\n"
     "                                       (--raw: as stored)\n"
     "  -d  --dump-dir  a dump directory; give it again for more. Default: /data/vendor/trvxdump\n"
@@ -144,7 +145,9 @@ int parse(int argc, char** argv, command_line* cl) {
   if (cl->filtered && !takes_json) {
     return usage_failure("--since, --until and --state go with list and summary");
   }
-  if (r.raw && cl->command != "cat") return usage_failure("--raw goes with cat");
+  if (r.raw && cl->command != "cat" && cl->command != "show") {
+    return usage_failure("--raw goes with cat and show");
+  }
   size_t min_words = 0;
   size_t max_words = 0;
   if (list) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "report/regular_file.h"
 #include "report/text_format.h"
 #include "retention/artifact_names.h"
 
@@ -56,24 +57,23 @@ std::string cut_text(const std::string& text, size_t max, bool* cut) {
 
 enum class read_result { ok, vanished, not_regular, failed };
 
-// Opens name in dir without blocking on a FIFO or a device, and reads it whole when it is a
-// regular file. The size and time come from the descriptor that was read.
-read_result read_entry(int dir_fd, const std::string& name, struct stat* st, std::string* text,
-                       int* error) {
-  android::base::unique_fd fd(
-      TEMP_FAILURE_RETRY(openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
-  if (fd.get() < 0) {
-    *error = errno;
-    if (errno == ENOENT) return read_result::vanished;
-    // A directory cannot be opened for reading on every file system; it is no report.
-    if (errno == EISDIR || errno == ENXIO || errno == ELOOP) return read_result::not_regular;
-    return read_result::failed;
+// Opens name in dir (of type d_type, as readdir gave it) and reads it whole when it is a regular
+// file: never through a symlink, never blocking on a FIFO or a device. The size and time come
+// from the descriptor that was read.
+read_result read_entry(int dir_fd, const std::string& name, unsigned char d_type, struct stat* st,
+                       std::string* text, int* error) {
+  android::base::unique_fd fd;
+  switch (open_regular_at(dir_fd, name, d_type, &fd, st)) {
+    case regular_open::ok:
+      break;
+    case regular_open::vanished:
+      return read_result::vanished;
+    case regular_open::not_regular:
+      return read_result::not_regular;
+    case regular_open::failed:
+      *error = errno;
+      return read_result::failed;
   }
-  if (fstat(fd.get(), st) != 0) {
-    *error = errno;
-    return read_result::failed;
-  }
-  if (!S_ISREG(st->st_mode)) return read_result::not_regular;
   const size_t wanted = std::min(static_cast<size_t>(st->st_size), kMaxCrashinfoBytes);
   text->resize(wanted);
   size_t have = 0;
@@ -163,13 +163,13 @@ bool scan_crashinfo_files(DIR* d, const std::string& dir, uint32_t dir_index,
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0 ||
         !parse_crashinfo_file_name(name, &stem, &subsystem)) {
       struct stat st;
-      other.add(fstatat(dir_fd, name.c_str(), &st, 0) == 0 ? &st : nullptr);
+      other.add(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? &st : nullptr);
       continue;
     }
     if (!wanted(options, stem, subsystem)) continue;
     struct stat st;
     int read_error = 0;
-    switch (read_entry(dir_fd, name, &st, &text, &read_error)) {
+    switch (read_entry(dir_fd, name, entry->d_type, &st, &text, &read_error)) {
       case read_result::vanished:
         continue;
       case read_result::not_regular:
@@ -190,6 +190,34 @@ bool scan_crashinfo_files(DIR* d, const std::string& dir, uint32_t dir_index,
   return true;
 }
 
+// The coredump directory as a stream, never through a symlink: an entry "coredump" that is no
+// directory is only counted, and a missing one leaves *d empty. False with *error when it
+// cannot be opened.
+bool open_coredump_dir(const std::string& coredumps, const other_count& other, dir_ptr* d,
+                       std::string* error) {
+  android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+      open(coredumps.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+  if (fd.get() < 0) {
+    // A directory without coredumps (pulled without them, say) is still a dump directory.
+    if (errno == ENOENT) return true;
+    if (errno == ENOTDIR || errno == ELOOP) {
+      struct stat st;
+      other.add(lstat(coredumps.c_str(), &st) == 0 ? &st : nullptr);
+      return true;
+    }
+    *error = "cannot open " + coredumps + ": " + errno_text(errno);
+    return false;
+  }
+  d->reset(fdopendir(fd.get()));
+  if (!*d) {
+    *error = "cannot open " + coredumps + ": " + errno_text(errno);
+    return false;
+  }
+  const int owned_by_stream = fd.release();
+  (void)owned_by_stream;
+  return true;
+}
+
 // Every coredump file of dir/coredump, with its stem, handed to take. A missing coredump
 // directory is one without coredumps.
 bool scan_coredump_files(const std::string& dir, const scan_options& options,
@@ -197,13 +225,9 @@ bool scan_coredump_files(const std::string& dir, const scan_options& options,
                          const std::function<bool(std::string&&, artifact_file&&)>& take,
                          std::string* error) {
   const std::string coredumps = dir + "/" + kCoredumpSubdir;
-  dir_ptr d(opendir(coredumps.c_str()), closedir);
-  if (!d) {
-    // A directory without coredumps (pulled without them, say) is still a dump directory.
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    *error = "cannot open " + coredumps + ": " + errno_text(errno);
-    return false;
-  }
+  dir_ptr d(nullptr, closedir);
+  if (!open_coredump_dir(coredumps, other, &d, error)) return false;
+  if (!d) return true;
   const int dir_fd = dirfd(d.get());
   for (;;) {
     errno = 0;
@@ -212,7 +236,7 @@ bool scan_coredump_files(const std::string& dir, const scan_options& options,
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) other.add(nullptr);
       continue;
     }
@@ -261,7 +285,8 @@ bool stem_then_name_less(const crash_report& a, const crash_report& b) {
 artifact_file regular_file(int dir_fd, const std::string& name) {
   artifact_file file;
   struct stat st;
-  if (dir_fd >= 0 && fstatat(dir_fd, name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
+  if (dir_fd >= 0 && fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode)) {
     fill_file(st, &file);
   }
   return file;
@@ -356,28 +381,26 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
   }
   const int dir_fd = dirfd(d.get());
   const std::string coredumps = dir + "/" + kCoredumpSubdir;
-  android::base::unique_fd coredump_fd(TEMP_FAILURE_RETRY(
-      open(coredumps.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)));
+  // Nothing of the other entries is shown by a stream; they are counted and let go.
+  uint64_t ignored = 0;
+  const other_count other{&ignored, &ignored};
+  dir_ptr c(nullptr, closedir);
+  if (!open_coredump_dir(coredumps, other, &c, error)) return false;
+  const int coredump_fd = c ? dirfd(c.get()) : -1;
   const std::hash<std::string> hash;
   // Hashes of the names in dir/coredump, sorted: a crashinfo file's coredump is looked up only
   // under a name that is there (a lookup under a colliding hash just finds nothing).
   std::vector<size_t> coredump_names;
-  if (coredump_fd.get() >= 0) {
-    dir_ptr c(opendir(coredumps.c_str()), closedir);
-    for (struct dirent* entry; c && (entry = readdir(c.get())) != nullptr;) {
-      coredump_names.push_back(hash(entry->d_name));
-    }
-    std::sort(coredump_names.begin(), coredump_names.end());
+  for (struct dirent* entry; c && (entry = readdir(c.get())) != nullptr;) {
+    coredump_names.push_back(hash(entry->d_name));
   }
+  std::sort(coredump_names.begin(), coredump_names.end());
   const auto maybe_there = [&](const std::string& name) {
     return std::binary_search(coredump_names.begin(), coredump_names.end(), hash(name));
   };
   // Hashes of the stems listed with their crashinfo file, sorted once that pass is over: a
   // coredump whose stem is not among them is alone for certain, one whose stem is gets a look.
   std::vector<size_t> listed;
-  // Nothing of the other entries is shown by a stream; they are counted and let go.
-  uint64_t ignored = 0;
-  const other_count other{&ignored, &ignored};
   // Stems listed from a crashinfo file under another extension than the daemon's: the rare case
   // that a look at the daemon's own name cannot settle.
   std::unordered_set<std::string> odd_stems;
@@ -394,11 +417,11 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
             const std::string name = plain_prefix + report.stem + kCoredumpExtension;
             const std::string zst_name = name + ".zst";
             if (maybe_there(name)) {
-              artifact_file plain = regular_file(coredump_fd.get(), name);
+              artifact_file plain = regular_file(coredump_fd, name);
               if (plain.present) attach_coredump(&report, std::move(plain), other);
             }
             if (maybe_there(zst_name)) {
-              artifact_file zst = regular_file(coredump_fd.get(), zst_name);
+              artifact_file zst = regular_file(coredump_fd, zst_name);
               zst.compressed = true;
               if (zst.present) attach_coredump(&report, std::move(zst), other);
             }
@@ -412,12 +435,8 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
   if (stopped) return true;
   std::sort(listed.begin(), listed.end());
 
-  dir_ptr c(opendir(coredumps.c_str()), closedir);
-  if (!c) {
-    if (errno == ENOENT || errno == ENOTDIR) return true;
-    *error = "cannot open " + coredumps + ": " + errno_text(errno);
-    return false;
-  }
+  if (!c) return true;
+  rewinddir(c.get());
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(c.get());
@@ -451,27 +470,36 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
   return true;
 }
 
-bool read_crashinfo_text(const std::string& path, std::string* text, std::string* error) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  android::base::unique_fd dir_fd(TEMP_FAILURE_RETRY(
-      open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  int read_error = errno;
-  if (dir_fd.get() >= 0) {
-    struct stat st;
-    switch (read_entry(dir_fd.get(), name, &st, text, &read_error)) {
-      case read_result::ok:
-        return true;
-      case read_result::not_regular:
-        *error = "cannot read " + path + ": not a regular file";
-        return false;
-      default:
-        break;
-    }
+bool read_crashinfo_text(const std::string& dir, const std::string& path, std::string* text,
+                         std::string* error) {
+  android::base::unique_fd fd;
+  struct stat st;
+  switch (open_regular_below(dir, path, &fd, &st)) {
+    case regular_open::ok:
+      break;
+    case regular_open::vanished:
+      *error = "cannot read " + path + ": " + errno_text(ENOENT);
+      return false;
+    case regular_open::not_regular:
+      *error = "cannot read " + path + ": not a regular file";
+      return false;
+    case regular_open::failed:
+      *error = "cannot read " + path + ": " + errno_text(errno);
+      return false;
   }
-  *error = "cannot read " + path + ": " + errno_text(read_error);
-  return false;
+  text->resize(std::min(static_cast<size_t>(st.st_size), kMaxCrashinfoBytes));
+  size_t have = 0;
+  while (have < text->size()) {
+    const ssize_t n = read_retrying(fd.get(), &(*text)[have], text->size() - have);
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + errno_text(errno);
+      return false;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text->resize(have);
+  return true;
 }
 
 report_state state_of(const crash_report& report) {

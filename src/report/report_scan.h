@@ -83,8 +83,10 @@ bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_lis
 bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_options& options,
                      const std::function<bool(const crash_report&)>& emit, std::string* error);
 
-// A crashinfo file's bytes, up to 1 MiB, opened as the scan opens it.
-bool read_crashinfo_text(const std::string& path, std::string* text, std::string* error);
+// The bytes of a crashinfo file at path in dir, up to 1 MiB: only a regular file, no symlink
+// below dir followed (regular_file.h).
+bool read_crashinfo_text(const std::string& dir, const std::string& path, std::string* text,
+                         std::string* error);
 
 report_state state_of(const crash_report& report);
 // "no coredump" for people; "no_coredump" as the JSON value.

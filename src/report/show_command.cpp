@@ -1,5 +1,7 @@
-// `show`: one report's files, then its crashinfo text verbatim.
+// `show`: one report's files, then its crashinfo text, escaped for the terminal; or, with
+// --raw, the crashinfo file's bytes alone.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,20 +23,36 @@ std::string file_line(const artifact_file& file) {
          local_time(file.mtime_sec);
 }
 
+int show_raw(const std::string& dir, const crash_report& report, int status) {
+  if (!report.crashinfo.present) {
+    return report_failure("crash report " + report.stem + " has no crashinfo file");
+  }
+  const coredump_read text =
+      copy_coredump(dir, crashinfo_path_of(dir, report), false, true, STDOUT_FILENO);
+  if (!text.ok) return report_failure(text.error);
+  return status;
+}
+
 }  // namespace
 
 int run_show(const report_request& request) {
+  if (request.raw) {
+    if (int status = refuse_terminal_output(); status != 0) return status;
+  }
   dump_listing listing;
   int status = 0;
   const crash_report* report = named_report(request, &listing, &status);
   if (report == nullptr) return status;
   const std::string& dir = listing.dirs[report->dir].dir;
+  if (request.raw) return show_raw(dir, *report, status);
   const std::string crashinfo_path = crashinfo_path_of(dir, *report);
   const std::string coredump_path = coredump_path_of(dir, *report);
   std::string crashinfo_text;
   if (report->crashinfo.present) {
     std::string error;
-    if (!read_crashinfo_text(crashinfo_path, &crashinfo_text, &error)) return report_failure(error);
+    if (!read_crashinfo_text(dir, crashinfo_path, &crashinfo_text, &error)) {
+      return report_failure(error);
+    }
   }
 
   std::string out;
@@ -57,7 +75,7 @@ int run_show(const report_request& request) {
     add(label("coredump") + printable(coredump_path, 1000));
     add(indent + file_line(report->coredump));
     if (report->coredump.compressed) {
-      const coredump_read dump = copy_coredump(coredump_path, true, false, -1);
+      const coredump_read dump = copy_coredump(dir, coredump_path, true, false, -1);
       if (dump.ok) {
         add(indent + "zstd, " + human_size(dump.bytes) + " (" + std::to_string(dump.bytes) +
             " bytes) uncompressed");
@@ -83,7 +101,8 @@ int run_show(const report_request& request) {
   if (report->crashinfo.present) {
     add("");
     add("--- " + printable(crashinfo_path.substr(crashinfo_path.rfind('/') + 1), 200));
-    out += crashinfo_text;  // verbatim, as the daemon wrote it
+    // Line by line, with what could drive the terminal escaped as \xNN (and \ as \\).
+    out += terminal_text(crashinfo_text);
   }
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
     return report_failure("cannot write the report");
