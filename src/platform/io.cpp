@@ -56,6 +56,12 @@ int64_t monotonic_ms() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+int64_t boottime_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_BOOTTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 bool wait_readable(int fd, int timeout_ms) {
   const int64_t deadline = monotonic_ms() + timeout_ms;
   for (;;) {

@@ -28,3 +28,6 @@ bool wait_readable(int fd, int timeout_ms);
 
 // Milliseconds of CLOCK_MONOTONIC: for waits and durations, never for stamps.
 int64_t monotonic_ms();
+
+// Milliseconds of CLOCK_BOOTTIME: like monotonic_ms, but counting time in suspend.
+int64_t boottime_ms();

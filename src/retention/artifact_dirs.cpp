@@ -8,7 +8,7 @@
 
 android::base::unique_fd open_dump_dir() {
   return android::base::unique_fd(
-      open_retrying(dump_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      open_retrying(settings().dump_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
 }
 
 android::base::unique_fd open_directory_nofollow(const char* path) {
