@@ -59,7 +59,7 @@ int write_failure() { return report_failure("cannot write the listing"); }
 // The text rows. With several directories each row begins with its directory, cut from the left.
 bool write_text(const report_request& request, const dump_listing& listing) {
   output_buffer out;
-  if (listing.reports.empty()) {
+  if (listing.order.empty()) {
     const std::string& subsystem = request.filter.scan.subsystem;
     out.text = escape_text(std::string("no ") + (any_filter(request) ? "matching " : "") +
                                "crash reports" + (subsystem.empty() ? "" : " of " + subsystem) +
@@ -71,7 +71,8 @@ bool write_text(const report_request& request, const dump_listing& listing) {
   const bool with_dir = request.dirs.size() > 1;
   size_t subsystem_width = 9;  // SUBSYSTEM
   size_t count_width = 5;      // COUNT
-  for (const crash_report& report : listing.reports) {
+  for (const uint32_t i : listing.order) {
+    const crash_report& report = listing.reports[i];
     subsystem_width = std::max(
         subsystem_width, display_width(printable(report_subsystem(report), kMaxSubsystemWidth)));
     count_width = std::max(count_width, display_width(printable(count_cell(report), kMaxCountWidth)));
@@ -107,7 +108,8 @@ bool write_text(const report_request& request, const dump_listing& listing) {
     write_out(&out);
   };
   line(row{"DIR", "TIME", "SUBSYSTEM", "COREDUMP", " ", "COUNT", "STATE", ""}, "REASON");
-  for (const crash_report& report : listing.reports) {
+  for (const uint32_t i : listing.order) {
+    const crash_report& report = listing.reports[i];
     row r = make_row(report);
     if (with_dir) r.dir = dir_cells[report.dir];
     line(r, printable(r.reason, reason_width));
@@ -135,11 +137,11 @@ bool write_document(const report_request& request, const dump_listing& listing) 
     out.text += indent + "  \"dump_dir\" : " + json_string(listing.dirs[d].dir) + ",\n";
     out.text += indent + "  \"reports\" : ";
     bool first = true;
-    for (; at < listing.reports.size() && listing.reports[at].dir == d; ++at) {
+    for (; at < listing.order.size() && listing.reports[listing.order[at]].dir == d; ++at) {
       out.text += first ? "\n" + indent + "  [\n" : ",\n";
       first = false;
       out.text.append(2 * static_cast<size_t>(depth), ' ');
-      append_report_json(listing.reports[at], listing.dirs[d].dir, depth, &out.text);
+      append_report_json(listing.reports[listing.order[at]], listing.dirs[d].dir, depth, &out.text);
       write_out(&out);
     }
     out.text += first ? "[]" : "\n" + indent + "  ]";
@@ -185,23 +187,17 @@ int run_list(const report_request& request) {
   dump_listing listing;
   const size_t failed = scan_dirs(request.dirs, request.filter.scan, &listing);
   if (failed == request.dirs.size()) return kExitFailure;
-  std::deque<crash_report>& reports = listing.reports;
-  reports.erase(std::remove_if(reports.begin(), reports.end(),
-                               [&](const crash_report& r) {
-                                 return !passes_states(request.filter, r);
-                               }),
-                reports.end());
+  const auto keep = [&](const crash_report& r) { return passes_states(request.filter, r); };
   if (request.json && !request.json_lines) {
     // One directory after the other, each newest first.
-    std::sort(reports.begin(), reports.end(), [](const crash_report& a, const crash_report& b) {
-      return a.dir != b.dir ? a.dir < b.dir : newer_report(a, b);
-    });
+    order_reports(&listing, true, keep);
     if (!write_document(request, listing)) return write_failure();
   } else {
-    std::sort(reports.begin(), reports.end(), newer_report);
+    order_reports(&listing, false, keep);
     if (request.json_lines) {
       output_buffer out;
-      for (const crash_report& report : reports) {
+      for (const uint32_t i : listing.order) {
+        const crash_report& report = listing.reports[i];
         if (!write_line(report, listing.dirs[report.dir].dir, &out)) return write_failure();
       }
     } else if (!write_text(request, listing)) {

@@ -270,9 +270,7 @@ void attach_coredump(crash_report* report, artifact_file&& file, const other_cou
   report->coredump = std::move(file);
 }
 
-bool stem_less(const crash_report& a, const crash_report& b) { return a.stem < b.stem; }
-
-// By stem; among crashinfo files of one stem the daemon's own name first, then by extension.
+// Of two crashinfo files of one stem, the daemon's own name first, then by extension.
 bool stem_then_name_less(const crash_report& a, const crash_report& b) {
   const int by_stem = a.stem.compare(b.stem);
   if (by_stem != 0) return by_stem < 0;
@@ -323,35 +321,49 @@ bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_lis
   }
   d.reset();
 
-  // By stem, to find each coredump's report. Of two crashinfo files of one stem the daemon's own
-  // name wins over another extension (else the lower extension), and the other is counted aside.
-  std::sort(reports.begin() + static_cast<std::ptrdiff_t>(base), reports.end(),
-            stem_then_name_less);
-  size_t kept = base;
-  for (size_t i = base; i < reports.size(); ++i) {
-    if (kept > base && reports[kept - 1].stem == reports[i].stem) {
-      other.add_file(reports[i].crashinfo);
-      continue;
+  // Each crashinfo record by the hash of its stem, to find each coredump's report. Of two
+  // crashinfo files of one stem the daemon's own name wins over another extension (else the
+  // lower extension), and the other is counted aside.
+  const std::hash<std::string> hash;
+  using stem_key = std::pair<size_t, size_t>;  // hash of the stem, position in reports
+  std::vector<stem_key> by_stem;
+  const auto index_stems = [&] {
+    by_stem.clear();
+    by_stem.reserve(reports.size() - base);
+    for (size_t i = base; i < reports.size(); ++i) by_stem.emplace_back(hash(reports[i].stem), i);
+    std::sort(by_stem.begin(), by_stem.end());
+  };
+  index_stems();
+  bool dropped_any = false;
+  for (size_t i = 0; i < by_stem.size(); ++i) {
+    for (size_t j = i + 1; j < by_stem.size() && by_stem[j].first == by_stem[i].first; ++j) {
+      crash_report& a = reports[by_stem[i].second];
+      crash_report& b = reports[by_stem[j].second];
+      if (a.stem.empty() || b.stem.empty() || a.stem != b.stem) continue;
+      crash_report& loser = stem_then_name_less(a, b) ? b : a;
+      other.add_file(loser.crashinfo);
+      loser.stem.clear();  // taken out below
+      dropped_any = true;
     }
-    if (kept != i) reports[kept] = std::move(reports[i]);
-    ++kept;
   }
-  reports.resize(kept);
+  if (dropped_any) {
+    reports.erase(std::remove_if(reports.begin() + static_cast<std::ptrdiff_t>(base), reports.end(),
+                                 [](const crash_report& r) { return r.stem.empty(); }),
+                  reports.end());
+    index_stems();
+  }
 
-  const auto with_crashinfo_end = static_cast<std::ptrdiff_t>(kept);
   std::unordered_map<std::string, size_t> orphans;  // coredumps alone, by stem
   if (!scan_coredump_files(
           dir, options, other,
           [&](std::string&& stem, artifact_file&& file) {
-            crash_report key;
-            key.stem = stem;
-            const auto first = reports.begin() + static_cast<std::ptrdiff_t>(base);
-            // The crashinfo records are sorted by stem up to with_crashinfo_end.
-            const auto last = reports.begin() + with_crashinfo_end;
-            const auto found = std::lower_bound(first, last, key, stem_less);
-            if (found != last && found->stem == stem) {
-              attach_coredump(&*found, std::move(file), other);
-              return true;
+            const size_t h = hash(stem);
+            for (auto it = std::lower_bound(by_stem.begin(), by_stem.end(), stem_key{h, 0});
+                 it != by_stem.end() && it->first == h; ++it) {
+              if (reports[it->second].stem == stem) {
+                attach_coredump(&reports[it->second], std::move(file), other);
+                return true;
+              }
             }
             const auto orphan = orphans.find(stem);
             if (orphan != orphans.end()) {
@@ -573,4 +585,61 @@ bool newer_report(const crash_report& a, const crash_report& b) {
   const int by_stem = a.stem.compare(b.stem);
   if (by_stem != 0) return by_stem < 0;
   return a.dir < b.dir;
+}
+
+namespace {
+
+// What the newest-first order looks at first, small enough to sort many of.
+struct order_key {
+  uint64_t stamp = 0;  // YYYYMMDDhhmmss of a stamp made of digits
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  uint32_t dir = 0;
+  uint32_t index = 0;
+  bool digits = false;
+};
+
+order_key key_of(const crash_report& report, uint32_t index) {
+  order_key key;
+  key.index = index;
+  key.dir = report.dir;
+  const std::string stamp = stem_stamp(report.stem);
+  key.digits = stamp_has_digits(stamp);
+  if (key.digits) {
+    for (const char c : stamp) {
+      if (c >= '0' && c <= '9') key.stamp = key.stamp * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  const artifact_file& latest =
+      !report.crashinfo.present ||
+              (report.coredump.present && later(report.coredump, report.crashinfo))
+          ? report.coredump
+          : report.crashinfo;
+  key.mtime_sec = latest.mtime_sec;
+  key.mtime_nsec = latest.mtime_nsec;
+  return key;
+}
+
+}  // namespace
+
+void order_reports(dump_listing* listing, bool dir_first,
+                   const std::function<bool(const crash_report&)>& keep) {
+  std::vector<order_key> keys;
+  for (size_t i = 0; i < listing->reports.size(); ++i) {
+    if (keep(listing->reports[i])) keys.push_back(key_of(listing->reports[i], static_cast<uint32_t>(i)));
+  }
+  const std::deque<crash_report>& reports = listing->reports;
+  std::sort(keys.begin(), keys.end(), [&](const order_key& a, const order_key& b) {
+    if (dir_first && a.dir != b.dir) return a.dir < b.dir;
+    // Stamps of digits in numbers sort as their text does; the rest of newer_report on a tie.
+    if (a.digits && b.digits) {
+      if (a.stamp != b.stamp) return a.stamp > b.stamp;
+      if (a.mtime_sec != b.mtime_sec) return a.mtime_sec > b.mtime_sec;
+      if (a.mtime_nsec != b.mtime_nsec) return a.mtime_nsec > b.mtime_nsec;
+    }
+    return newer_report(reports[a.index], reports[b.index]);
+  });
+  listing->order.clear();
+  listing->order.reserve(keys.size());
+  for (const order_key& key : keys) listing->order.push_back(key.index);
 }

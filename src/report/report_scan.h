@@ -70,6 +70,8 @@ struct dump_listing {
   // In no particular order; sort with newer_report. A deque grows without copying what it
   // holds, so the peak stays near the records' own size.
   std::deque<crash_report> reports;
+  // Positions in reports, newest first, of those order_reports kept.
+  std::vector<uint32_t> order;
 };
 
 // Scans dir and dir/coredump into listing, as the directory of index listing->dirs.size().
@@ -104,3 +106,9 @@ uint64_t report_bytes(const crash_report& report);
 // The newest-first order of the listing: by the stamp, then the later modification time, then
 // the stem, then the directory given first.
 bool newer_report(const crash_report& a, const crash_report& b);
+
+// Fills listing->order with the reports that keep passes, newest first (newer_report), or with
+// dir_first one directory after the other, each newest first. The records stay where they are:
+// compact keys are sorted, not the records.
+void order_reports(dump_listing* listing, bool dir_first,
+                   const std::function<bool(const crash_report&)>& keep);

@@ -14,7 +14,8 @@ dump_summary summarize(const dump_listing& listing, const report_filter& filter,
   std::map<std::string, subsystem_summary> by_name;
   // Reason -> position in the subsystem's list, per subsystem.
   std::map<std::string, std::unordered_map<std::string, size_t>> reason_index;
-  for (const crash_report& report : listing.reports) {
+  for (const uint32_t i : listing.order) {
+    const crash_report& report = listing.reports[i];
     if (dir >= 0 && report.dir != static_cast<uint32_t>(dir)) continue;
     if (!passes_states(filter, report)) continue;
     const std::string subsystem = report_subsystem(report);

@@ -59,7 +59,7 @@ struct dump_summary {
 };
 
 // The reports of listing's directory of index dir (all of them when dir is negative) that pass
-// the filter's states.
+// the filter's states, taken in listing.order (order_reports).
 dump_summary summarize(const dump_listing& listing, const report_filter& filter, int dir);
 
 // statvfs of dir.

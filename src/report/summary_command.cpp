@@ -147,7 +147,7 @@ int run_summary(const report_request& request) {
   const size_t failed = scan_dirs(request.dirs, request.filter.scan, &listing);
   if (failed == request.dirs.size()) return kExitFailure;
   // Newest first: among reasons of equal count, the newest comes first.
-  std::sort(listing.reports.begin(), listing.reports.end(), newer_report);
+  order_reports(&listing, false, [&](const crash_report& r) { return passes_states(request.filter, r); });
   const space_guard_limits guard = read_space_guard_limits();
   const auto dir_summary = [&](int d) {
     dump_summary summary = summarize(listing, request.filter, d);
