@@ -25,17 +25,18 @@ constexpr const char kUsage[] =
     "  show [--raw] SUBSYSTEM               the same as show latest SUBSYSTEM\n"
     "  cat [--raw] STEM|latest [SUBSYSTEM]  the coredump on standard output, decompressed\n"
     "                                       (--raw: as stored)\n"
-    "  -d  --dump-dir  a dump directory; give it again for more. Default: /data/vendor/trvxdump\n"
+    "  -d  --dump-dir  dump directory, may repeat. Default: /data/vendor/trvxdump\n"
     "  -h  --help      this text\n"
+    "  --json-lines    one JSON object per report and line, each line flushed\n"
+    "  --unsorted      with --json-lines: each report once read, in directory order\n"
     "FILTER, for list and summary:\n"
     "  --since TIME    reports stamped at TIME or later\n"
     "  --until TIME    reports stamped at TIME or earlier\n"
-    "                  TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM, YYYY-MM-DD HH:MM:SS (local time,\n"
-    "                  a date alone its midnight), or -Ns, -Nm, -Nh, -Nd before now\n"
-    "  --state STATE   reports in that state; again for more: complete, truncated, stopped,\n"
-    "                  dropped, no coredump (or no_coredump), no crashinfo, damaged\n"
-    "--json-lines: one JSON object per report and line; --unsorted: each one as soon as it\n"
-    "is read, in directory order\n";
+    "                  TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS\n"
+    "                  local time, a date alone its midnight; or -Ns, -Nm, -Nh, -Nd ago\n"
+    "  --state STATE   reports in that state, again for more: complete, truncated,\n"
+    "                  stopped, dropped, no coredump, no crashinfo, damaged (or as in\n"
+    "                  JSON: no_coredump, no_crashinfo)\n";
 
 constexpr const char kTimeFormats[] =
     "YYYY-MM-DD, YYYY-MM-DD HH:MM, YYYY-MM-DD HH:MM:SS or -N followed by s, m, h or d";
