@@ -33,7 +33,7 @@ constexpr const char kUsage[] =
     "  --since TIME    reports stamped at TIME or later\n"
     "  --until TIME    reports stamped at TIME or earlier\n"
     "                  TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS\n"
-    "                  local time, a date alone its midnight; or -Ns, -Nm, -Nh, -Nd ago\n"
+    "                  local time (a date: its midnight), or -Ns, -Nm, -Nh, -Nd back\n"
     "  --state STATE   reports in that state, again for more: complete, truncated,\n"
     "                  stopped, dropped, no coredump, no crashinfo, damaged (or as in\n"
     "                  JSON: no_coredump, no_crashinfo)\n";
