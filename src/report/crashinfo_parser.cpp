@@ -10,8 +10,9 @@ namespace {
 const std::string kReasonToken = std::string(kCrashReasonToken) + ": ";
 const std::string kCountToken = std::string(kCrashCountToken) + ": ";
 const std::string kKeptToken = std::string(kCoredumpKeptToken) + ": ";
+// Written by the daemon's orderly stop, between coredump_kept and coredump_dropped.
 const std::string kStoppedToken = "capture_stopped: ";
-const std::string kDroppedToken = "coredump_dropped: ";
+const std::string kDroppedToken = std::string(kCoredumpDroppedToken) + ": ";
 
 size_t length_of(const std::string& token) {
   return token.size();
