@@ -125,7 +125,12 @@ def bench(work: Path, quick: bool, binary: Path, cpu: int | None = None) -> dict
             a, b = sizes[small]["forms"][name], sizes[large]["forms"][name]
             steps.append({"from": small, "to": large, "time": b["wall"] / a["wall"], "rss": b["rss"] / a["rss"]})
         growth[name] = steps
-    return {"sizes": {str(n): r for n, r in sizes.items()}, "growth": growth, "target": TARGET,
+    base_steps = []
+    for small, large in zip(GROWTH_SIZES, GROWTH_SIZES[1:]):
+        a, b = sizes[small], sizes[large]
+        base_steps.append({"from": small, "to": large, "time": b["baseline_wall"] / a["baseline_wall"],
+                           "rss": b["baseline_rss"] / a["baseline_rss"]})
+    return {"baseline_growth": base_steps, "sizes": {str(n): r for n, r in sizes.items()}, "growth": growth, "target": TARGET,
             "rss_target": RSS_TARGET, "growth_target": GROWTH_TARGET}
 
 
@@ -140,7 +145,7 @@ def describe(r: dict) -> str:
         out.append(f"{n:,} reports, {s['rounds']} rounds: baseline find + xargs cat {s['baseline_wall'] * 1e3:.0f} ms")
         for name, f in s["forms"].items():
             out.append(f"  {name}: {f['wall'] * 1e3:.0f} ms, {f['ratio']:.2f}x, peak RSS {f['rss'] / MiB:.1f} MiB")
-    for name, steps in r["growth"].items():
+    for name, steps in [*r["growth"].items(), ("baseline", r["baseline_growth"])]:
         out.append(f"growth {name}: " + ", ".join(
             f"{s['from'] // 1000}k->{s['to'] // 1000}k time {s['time']:.2f} RSS {s['rss']:.2f}" for s in steps))
     return "\n".join(out)
@@ -175,6 +180,11 @@ def table_rows(results: dict, verdict) -> list[tuple]:
                      f"<= {r['growth_target']}",
                      verdict(worst_time <= r["growth_target"] and worst_rss <= r["growth_target"],
                              min(_size_of(r, n)["rounds"] for n in GROWTH_SIZES))))
+    # The same directories cost the baseline more per report as they grow, too.
+    steps = r["baseline_growth"]
+    rows.append(("R", "baseline find+cat, growth per doubling, for reference",
+                 "time " + " / ".join(f"{s['time']:.2f}" for s in steps),
+                 "RSS " + " / ".join(f"{s['rss']:.2f}" for s in steps), "", "report", "-"))
     return rows
 
 
@@ -187,7 +197,9 @@ def notes() -> str:
             "per-round ratios of wall times. Peak RSS is `ru_maxrss` from `wait4` of the process, the most over the "
             "rounds (for the baseline, the largest of its processes), taken by `bench/rusage_of.c`, a small process "
             "between the benchmark and the command that forks, waits with `wait4` and prints it. Growth per doubling is the median wall time "
-            "(and the peak RSS) at 50,000 over 25,000 and at 100,000 over 50,000 reports; 2.0 is linear.")
+            "(and the peak RSS) at 50,000 over 25,000 and at 100,000 over 50,000 reports; 2.0 is linear. The "
+            "baseline's own growth, over the same directories in the same rounds, is given for reference: what the "
+            "file system's work per entry adds as a directory grows falls on both sides.")
 
 
 def main() -> int:
