@@ -44,7 +44,9 @@ FORMS = {
 BASELINE = ("find \"$1\" -printf '%p %s %T@\\n' >/dev/null && "
             "find \"$1\" -maxdepth 1 -name 'crashinfo_*' -print0 | xargs -0 cat >/dev/null")
 
-FULL = {20000: 11, 25000: 5, 50000: 5, 100000: 5}  # reports: rounds
+# Reports: rounds. The growth sizes run together, all of them in every round, with the rounds of
+# the largest.
+FULL = {20000: 11, 25000: 7, 50000: 7, 100000: 7}
 QUICK = {20000: 1, 25000: 1, 50000: 1, 100000: 1}
 
 
@@ -70,11 +72,13 @@ def _timed(spawner: Path, argv: list[str]) -> tuple[float, float, int]:
     return wall, float(utime) + float(stime), int(maxrss_kib) * 1024
 
 
-def _size(work: Path, reports: int, rounds: int, binary: Path, spawner: Path, cpu: int | None) -> dict:
-    dump_dir = work / f"dumps-{reports}"
-    make_dataset(dump_dir, reports)
+def _commands(binary: Path, dump_dir: Path) -> dict:
     commands = {name: [str(binary), "-d", str(dump_dir), *args] for name, args in FORMS.items()}
     commands["baseline"] = ["bash", "-c", BASELINE, "baseline", str(dump_dir)]
+    return commands
+
+
+def _check(commands: dict, reports: int) -> int:
     out = subprocess.run(commands["list --json"], capture_output=True, check=True).stdout
     listed = len(json.loads(out)["reports"])
     if listed != reports:
@@ -83,6 +87,19 @@ def _size(work: Path, reports: int, rounds: int, binary: Path, spawner: Path, cp
     line_count = lines.count(b"\n")
     if line_count != reports:
         raise RuntimeError(f"--json-lines --unsorted gave {line_count} lines, expected {reports}")
+    return len(out)
+
+
+def _rounds(work: Path, sizes: list[int], rounds: int, binary: Path, spawner: Path, cpu: int | None) -> dict:
+    """Every round runs every side over every size, the order rotated from round to round, so
+    the ratios between sizes are taken within one round too. Returns per size: {side: runs}."""
+    dirs = {n: work / f"dumps-{n}" for n in sizes}
+    commands = {}
+    json_bytes = {}
+    for n, d in dirs.items():
+        make_dataset(d, n)
+        commands[n] = _commands(binary, d)
+        json_bytes[n] = _check(commands[n], n)
 
     def run(argv):
         if cpu is None:
@@ -90,17 +107,25 @@ def _size(work: Path, reports: int, rounds: int, binary: Path, spawner: Path, cp
         with spawn_on(cpu):
             return _timed(spawner, argv)
 
-    names = list(commands)
-    for name in names:  # warm the caches for every side
-        run(commands[name])
-    runs: dict = {name: [] for name in names}
+    names = [*FORMS, "baseline"]
+    for n in sizes:  # warm the caches for every side
+        for name in names:
+            run(commands[n][name])
+    runs = {n: {name: [] for name in names} for n in sizes}
     for i in range(rounds):
-        # Rotate the order, so no side always follows another.
-        for name in names[i % len(names):] + names[:i % len(names)]:
-            runs[name].append(run(commands[name]))
-    shutil.rmtree(dump_dir, ignore_errors=True)
+        order = names[i % len(names):] + names[:i % len(names)]
+        for name in order:
+            for n in (sizes if i % 2 == 0 else sizes[::-1]):
+                runs[n][name].append(run(commands[n][name]))
+    for d in dirs.values():
+        shutil.rmtree(d, ignore_errors=True)
+    return {n: {"runs": runs[n], "json_bytes": json_bytes[n]} for n in sizes}
+
+
+def _summary(n: int, rounds: int, measured: dict) -> dict:
+    runs = measured["runs"]
     base = runs["baseline"]
-    result = {"reports": reports, "rounds": rounds, "json_bytes": len(out),
+    result = {"reports": n, "rounds": rounds, "json_bytes": measured["json_bytes"],
               "baseline_wall": median([w for w, _, _ in base]), "baseline_cpu": median([c for _, c, _ in base]),
               "baseline_rss": max(r for _, _, r in base), "forms": {}}
     for name in FORMS:
@@ -114,24 +139,30 @@ def _size(work: Path, reports: int, rounds: int, binary: Path, spawner: Path, cp
     return result
 
 
+def _growth(measured: dict, name: str) -> list[dict]:
+    steps = []
+    for small, large in zip(GROWTH_SIZES, GROWTH_SIZES[1:]):
+        a, b = measured[small]["runs"][name], measured[large]["runs"][name]
+        steps.append({"from": small, "to": large, "time": median([y[0] / x[0] for x, y in zip(a, b)]),
+                      "rss": max(r for _, _, r in b) / max(r for _, _, r in a)})
+    return steps
+
+
 def bench(work: Path, quick: bool, binary: Path, cpu: int | None = None) -> dict:
     plan = QUICK if quick else FULL
     spawner = rusage_of(binary.parent)
-    sizes = {n: _size(work, n, rounds, binary, spawner, cpu) for n, rounds in sorted(plan.items())}
-    growth = {}
-    for name in FORMS:
-        steps = []
-        for small, large in zip(GROWTH_SIZES, GROWTH_SIZES[1:]):
-            a, b = sizes[small]["forms"][name], sizes[large]["forms"][name]
-            steps.append({"from": small, "to": large, "time": b["wall"] / a["wall"], "rss": b["rss"] / a["rss"]})
-        growth[name] = steps
-    base_steps = []
-    for small, large in zip(GROWTH_SIZES, GROWTH_SIZES[1:]):
-        a, b = sizes[small], sizes[large]
-        base_steps.append({"from": small, "to": large, "time": b["baseline_wall"] / a["baseline_wall"],
-                           "rss": b["baseline_rss"] / a["baseline_rss"]})
-    return {"baseline_growth": base_steps, "sizes": {str(n): r for n, r in sizes.items()}, "growth": growth, "target": TARGET,
-            "rss_target": RSS_TARGET, "growth_target": GROWTH_TARGET}
+    sizes = {}
+    alone = [n for n in RATIO_SIZES if n not in GROWTH_SIZES]
+    for n in alone:
+        sizes[n] = _summary(n, plan[n], _rounds(work, [n], plan[n], binary, spawner, cpu)[n])
+    rounds = plan[GROWTH_SIZES[-1]]
+    measured = _rounds(work, list(GROWTH_SIZES), rounds, binary, spawner, cpu)
+    for n in GROWTH_SIZES:
+        sizes[n] = _summary(n, rounds, measured[n])
+    return {"sizes": {str(n): sizes[n] for n in sorted(sizes)},
+            "growth": {name: _growth(measured, name) for name in FORMS},
+            "baseline_growth": _growth(measured, "baseline"),
+            "target": TARGET, "rss_target": RSS_TARGET, "growth_target": GROWTH_TARGET}
 
 
 def _size_of(r: dict, n: int) -> dict:
@@ -196,9 +227,10 @@ def notes() -> str:
             "round to round, all on the subject CPU with output to `/dev/null`; the ratio is the median of the "
             "per-round ratios of wall times. Peak RSS is `ru_maxrss` from `wait4` of the process, the most over the "
             "rounds (for the baseline, the largest of its processes), taken by `bench/rusage_of.c`, a small process "
-            "between the benchmark and the command that forks, waits with `wait4` and prints it. Growth per doubling is the median wall time "
-            "(and the peak RSS) at 50,000 over 25,000 and at 100,000 over 50,000 reports; 2.0 is linear. The "
-            "baseline's own growth, over the same directories in the same rounds, is given for reference: what the "
+            "between the benchmark and the command that forks, waits with `wait4` and prints it. Growth per "
+            "doubling is the wall time (and the peak RSS) at 50,000 over 25,000 and at 100,000 over 50,000 reports, 2.0 being linear: the "
+            "three directories exist together and every round runs every side over all three, so the time's growth "
+            "is the median of ratios taken within one round. The baseline's own growth, over the same directories in the same rounds, is given for reference: what the "
             "file system's work per entry adds as a directory grows falls on both sides.")
 
 
