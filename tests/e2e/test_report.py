@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import stat
 import shutil
 import subprocess
@@ -634,6 +635,9 @@ def test_several_directories_summary(tmp_path):
     assert [d["dump_dir"] for d in doc["dump_dirs"]] == [str(a), str(b)]
     alone = json.loads(run_report("-d", a, "summary", "--json").stdout)
     del alone["schema_version"]
+    # The free space moves with whatever else writes to the machine's disk.
+    assert set(doc["dump_dirs"][0]["file_system"]) == {"size", "used", "available"}
+    del alone["file_system"], doc["dump_dirs"][0]["file_system"]
     assert doc["dump_dirs"][0] == alone
     assert set(doc["dump_dirs"][1]) == {"dump_dir", "subsystems", "totals", "file_system", "space_guard"}
     assert (doc["totals"]["reports"], doc["totals"]["bytes"], doc["totals"]["other_bytes"]) == (
@@ -661,11 +665,15 @@ def test_an_unreadable_directory_among_several(tmp_path):
     missing = tmp_path / "missing"
     args = ["-d", a, "-d", missing, "-d", b]
     error = f"trevanolix-report: cannot open {missing}: No such file or directory\n"
+    def steady(out: bytes) -> bytes:
+        # The free space moves with whatever else writes to the machine's disk.
+        return re.sub(rb'(file system  .*|"(available|used)" : \d+)', b"", out)
+
     for command in (["list"], ["list", "--json"], ["list", "--json-lines"], ["list", "--json-lines", "--unsorted"],
                     ["summary"], ["summary", "--json"], ["show", "latest"]):
         r = run_report(*args, *command, check_rc=1)
         assert r.stderr.decode() == error, command
-        assert r.stdout == run_report("-d", a, "-d", b, *command).stdout, command
+        assert steady(r.stdout) == steady(run_report("-d", a, "-d", b, *command).stdout), command
     # Alone, it is today's one line and nothing else.
     r = run_report("-d", missing, "list", check_rc=1)
     assert (r.stdout, r.stderr.decode()) == (b"", error)
