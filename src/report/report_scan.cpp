@@ -213,7 +213,7 @@ bool open_coredump_dir(const std::string& coredumps, const other_count& other, d
     *error = "cannot open " + coredumps + ": " + errno_text(errno);
     return false;
   }
-  const int owned_by_stream = fd.release();
+  const int owned_by_stream = fd.release();  // the stream owns it now
   (void)owned_by_stream;
   return true;
 }

@@ -43,7 +43,7 @@ uint64_t sum_files(android::base::unique_fd dir_fd, OnFile on_file) {
   if (dir_fd.get() < 0) return 0;
   dir_ptr dir(fdopendir(dir_fd.get()), closedir);
   if (!dir) return 0;
-  const int owned_by_stream = dir_fd.release();
+  const int owned_by_stream = dir_fd.release();  // closed with the stream
   (void)owned_by_stream;
   uint64_t total = 0;
   while (struct dirent* entry = readdir(dir.get())) {
