@@ -75,18 +75,9 @@ file_system_use file_system_of(const std::string& dir) {
   return use;
 }
 
-namespace {
-
-// Read as the daemon reads them.
-uint64_t limit_property(const char* key) {
-  return limit_from_megabytes(property_get_int64(key, 0));
-}
-
-}  // namespace
-
 space_guard_limits read_space_guard_limits() {
   space_guard_limits limits;
-  limits.max_use_bytes = limit_property(kMaxUseProperty);
-  limits.keep_free_bytes = limit_property(kKeepFreeProperty);
+  (void)read_space_limit(kMaxUseProperty, kBuildMaxUseProperty, &limits.max_use_bytes);
+  (void)read_space_limit(kKeepFreeProperty, kBuildKeepFreeProperty, &limits.keep_free_bytes);
   return limits;
 }

@@ -326,6 +326,16 @@ def test_summary(tmp_path):
     # Without the properties the guard is off.
     assert json.loads(run_report("-d", dump, "summary", "--json").stdout)["space_guard"] == {
         "max_use_bytes": None, "keep_free_bytes": None}
+    # The vendor's build default stands where the persist property is unset; an explicit 0 in the
+    # persist property turns it off, as the daemon reads them.
+    (props / "persist.vendor.sys.trvx.keep_free_mb").unlink()
+    (props / "ro.vendor.trvx.keep_free_mb").write_text("500")
+    (props / "ro.vendor.trvx.max_use_mb").write_text("128")
+    assert json.loads(run_report("-d", dump, "summary", "--json", env=env).stdout)["space_guard"] == {
+        "max_use_bytes": 64 << 20, "keep_free_bytes": 500 << 20}
+    (props / "persist.vendor.sys.trvx.max_use_mb").write_text("0")
+    assert json.loads(run_report("-d", dump, "summary", "--json", env=env).stdout)["space_guard"] == {
+        "max_use_bytes": None, "keep_free_bytes": 500 << 20}
 
 
 def test_show_and_cat(tmp_path):
