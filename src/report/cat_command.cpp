@@ -18,8 +18,11 @@ int run_cat(const report_request& request) {
   if (!report->coredump.present)
     return report_failure("crash report " + report->stem + " has no coredump");
   const std::string& dir = listing.dirs[report->dir].dir;
-  const coredump_read dump = copy_coredump(dir, coredump_path_of(dir, *report),
-                                           report->coredump.compressed, request.raw, STDOUT_FILENO);
-  if (!dump.ok) return report_failure(dump.error);
+  uint64_t bytes = 0;
+  std::string error;
+  if (!copy_coredump(dir, coredump_path_of(dir, *report), report->coredump.compressed, request.raw,
+                     STDOUT_FILENO, &bytes, &error)) {
+    return report_failure(error);
+  }
   return status;
 }

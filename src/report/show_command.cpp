@@ -27,9 +27,12 @@ int show_raw(const std::string& dir, const crash_report& report, int status) {
   if (!report.crashinfo.present) {
     return report_failure("crash report " + report.stem + " has no crashinfo file");
   }
-  const coredump_read text =
-      copy_coredump(dir, crashinfo_path_of(dir, report), false, true, STDOUT_FILENO);
-  if (!text.ok) return report_failure(text.error);
+  uint64_t bytes = 0;
+  std::string error;
+  if (!copy_coredump(dir, crashinfo_path_of(dir, report), false, true, STDOUT_FILENO, &bytes,
+                     &error)) {
+    return report_failure(error);
+  }
   return status;
 }
 
@@ -75,12 +78,13 @@ int run_show(const report_request& request) {
     add(label("coredump") + printable(coredump_path, 1000));
     add(indent + file_line(report->coredump));
     if (report->coredump.compressed) {
-      const coredump_read dump = copy_coredump(dir, coredump_path, true, false, -1);
-      if (dump.ok) {
-        add(indent + "zstd, " + human_size(dump.bytes) + " (" + std::to_string(dump.bytes) +
+      uint64_t bytes = 0;
+      std::string error;
+      if (copy_coredump(dir, coredump_path, true, false, -1, &bytes, &error)) {
+        add(indent + "zstd, " + human_size(bytes) + " (" + std::to_string(bytes) +
             " bytes) uncompressed");
       } else {
-        add(indent + "zstd, unreadable: " + printable(dump.error, 200));
+        add(indent + "zstd, unreadable: " + printable(error, 200));
       }
     }
   } else {
