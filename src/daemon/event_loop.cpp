@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <android-base/logging.h>
+#include <android-base/unique_fd.h>
 #include <log/log.h>
 
 #include "capture/crash_capture.h"
@@ -23,7 +24,7 @@
 #include "platform/io.h"
 #include "retention/artifact_names.h"
 
-std::unordered_map<int, std::string> device_paths;
+std::unordered_map<int, device_entry> device_paths;
 int trvx_epoll_fd = -1;
 int trvx_inotify_fd = -1;
 
@@ -50,18 +51,18 @@ void scan_devices() {
 
 void remove_device(const std::string& name) {
   for (auto it = device_paths.begin(); it != device_paths.end(); ++it) {
-    LOG(VERBOSE) << "map entry path: " << it->second << ", fd:" << it->first;
-    if (it->second != name) continue;
+    LOG(VERBOSE) << "map entry path: " << it->second.name << ", fd:" << it->first;
+    if (it->second.name != name) continue;
     int fd = it->first;
     // A suspended descriptor is already out of the epoll set.
-    const bool suspended = forget_backoff(fd);
+    const bool suspended = it->second.backoff.suspended;
     if (!suspended && epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
       int error = errno;
       LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
     }
     LOG(INFO) << "del dev: " << name << ", fd:" << fd;
-    close(fd);
-    device_paths.erase(it);
+    device_paths.erase(it);  // closes the descriptor
+    if (suspended) rearm_backoff_timer();
     return;
   }
 }
@@ -82,24 +83,27 @@ void handle_inotify() {
 
 void register_device(const std::string& name) {
   std::string path = std::string(kDeviceDir) + "/" + name;
-  int fd = open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
+  android::base::unique_fd fd(open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0) {
     int error = errno;
     LOG(ERROR) << "could not open dev: " << name << ", errno:" << error;
     return;
   }
   struct epoll_event event = {};
   event.events = EPOLLIN;
-  event.data.fd = fd;
-  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0) {
+  event.data.fd = fd.get();
+  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd.get(), &event) < 0) {
     int error = errno;
-    LOG(ERROR) << "could not add device fd:" << fd << " to epoll instance. errno:" << error;
-    close(fd);
+    LOG(ERROR) << "could not add device fd:" << fd.get() << " to epoll instance. errno:" << error;
     return;
   }
-  (void)forget_backoff(fd);  // a new descriptor starts with a clean count
-  device_paths[fd] = name;
-  LOG(INFO) << "add dev: " << name << ", fd:" << fd;
+  const int number = fd.get();
+  // The table owns every descriptor it holds, so no entry has this number yet; a new
+  // descriptor starts with a clean back-off.
+  device_entry& entry = device_paths[number];
+  entry.fd = std::move(fd);
+  entry.name = name;
+  LOG(INFO) << "add dev: " << name << ", fd:" << number;
 }
 
 void handle_device_event(uint32_t mask, const std::string& name) {
@@ -122,7 +126,7 @@ void setup_event_loop() {
   int rc = inotify_add_watch(trvx_inotify_fd, kDeviceDir, IN_CREATE | IN_DELETE);
   LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add inotify watch to %s. errno:%d", kDeviceDir, errno);
 
-  device_paths[trvx_inotify_fd] = kDeviceDir;
+  device_paths[trvx_inotify_fd].name = kDeviceDir;
   struct epoll_event event = {};
   event.events = EPOLLIN;
   event.data.fd = trvx_inotify_fd;
@@ -174,11 +178,11 @@ void run_event_loop() {
         return;
       }
       capture_stats stats;
-      if (capture_crash_report(fd, it->second, capture_time, time_stamp, &stats) ==
+      if (capture_crash_report(fd, it->second.name, capture_time, time_stamp, &stats) ==
           capture_outcome::kStopLoop) {
         return;
       }
-      backoff_after_capture(fd, it->second, stats);
+      backoff_after_capture(fd, &it->second, stats);
     }
     if (resume_pending) resume_due_devices();
     // After the captures, so a deletion never closes a descriptor still in this wake-up's events.
