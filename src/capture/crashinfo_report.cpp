@@ -50,7 +50,8 @@ std::string read_sysfs_node(const std::string& subsystem, const std::string& att
 
 bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
                         const std::string& time_stamp, int64_t capture_time,
-                        const crashinfo_img_hdr& header, const coredump_cut* cut) {
+                        const crashinfo_img_hdr& header, const coredump_cut* cut,
+                        const capture_stop* stop) {
   const std::string reason = crashinfo_reason(header);
   if (reason.empty()) {
     LOG(ERROR) << "invalid crashinfo data";
@@ -74,6 +75,10 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
     if (cut != nullptr) {
       write_token(fd.get(), kCoredumpKeptToken,
                   std::to_string(cut->kept) + " of " + std::to_string(cut->read));
+    }
+    if (stop != nullptr) {
+      write_token(fd.get(), kCaptureStoppedToken,
+                  std::to_string(stop->read) + " of " + std::to_string(stop->announced));
     }
     // A full fsync: the start-up scan orders reports by their modification time.
     if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;

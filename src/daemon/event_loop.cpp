@@ -22,6 +22,7 @@
 #include "daemon/node_backoff.h"
 #include "platform/driver.h"
 #include "platform/io.h"
+#include "platform/stop_signals.h"
 #include "retention/artifact_names.h"
 
 std::unordered_map<int, device_entry> device_paths;
@@ -134,6 +135,7 @@ void setup_event_loop() {
   LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add epoll to %s. errno:%d", kDeviceDir, errno);
 
   setup_backoff();
+  setup_stop_signals();
   // The watch is in place first, so a node created during the scan is not missed.
   scan_devices();
 }
@@ -178,10 +180,12 @@ void run_event_loop() {
         return;
       }
       capture_stats stats;
-      if (capture_crash_report(fd, it->second.name, capture_time, time_stamp, &stats) ==
-          capture_outcome::kStopLoop) {
-        return;
-      }
+      // A stop that comes meanwhile waits for the report to be done, then ends the process.
+      hold_stop_signals();
+      const capture_outcome outcome =
+          capture_crash_report(fd, it->second.name, capture_time, time_stamp, &stats);
+      release_stop_signals();
+      if (outcome == capture_outcome::kStopLoop) return;
       backoff_after_capture(fd, &it->second, stats);
     }
     if (resume_pending) resume_due_devices();

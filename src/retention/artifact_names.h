@@ -23,6 +23,7 @@ std::string artifact_stem(const std::string& subsystem, const std::string& time_
 inline constexpr const char kCrashReasonToken[] = "crash_reason";
 inline constexpr const char kCrashCountToken[] = "crash_count";
 inline constexpr const char kCoredumpKeptToken[] = "coredump_kept";
+inline constexpr const char kCaptureStoppedToken[] = "capture_stopped";
 
 inline constexpr const char kCoredumpPrefix[] = "coredump_";
 inline constexpr const char kCoredumpExtension[] = ".bin";
