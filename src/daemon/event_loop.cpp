@@ -6,11 +6,15 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
@@ -37,7 +41,8 @@ bool has_device_prefix(std::string_view name) {
   return name.substr(0, kDeviceNamePrefixLength) == kDeviceNamePrefix;
 }
 
-void scan_devices() {
+// Calls on_name for every entry of /dev under the prefix, in directory order.
+void for_each_device_name(const std::function<void(const std::string&)>& on_name) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDeviceDir), closedir);
   if (!dir) {
     int error = errno;
@@ -46,26 +51,63 @@ void scan_devices() {
     return;
   }
   while (struct dirent* entry = readdir(dir.get())) {
-    if (has_device_prefix(entry->d_name)) register_device(entry->d_name);
+    if (has_device_prefix(entry->d_name)) on_name(entry->d_name);
   }
+}
+
+void scan_devices() {
+  for_each_device_name(register_device);
+}
+
+// Takes a device out of the epoll set (unless the back-off holds it out already), logs its
+// deletion and erases its entry, which closes the descriptor.
+void remove_entry(std::unordered_map<int, device_entry>::iterator it) {
+  const int fd = it->first;
+  const bool suspended = it->second.backoff.suspended;
+  if (!suspended && epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
+    int error = errno;
+    LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
+  }
+  LOG(INFO) << "del dev: " << it->second.name << ", fd:" << fd;
+  device_paths.erase(it);
+  if (suspended) rearm_backoff_timer();
 }
 
 void remove_device(const std::string& name) {
   for (auto it = device_paths.begin(); it != device_paths.end(); ++it) {
     LOG(VERBOSE) << "map entry path: " << it->second.name << ", fd:" << it->first;
     if (it->second.name != name) continue;
-    int fd = it->first;
-    // A suspended descriptor is already out of the epoll set.
-    const bool suspended = it->second.backoff.suspended;
-    if (!suspended && epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
-      int error = errno;
-      LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
-    }
-    LOG(INFO) << "del dev: " << name << ", fd:" << fd;
-    device_paths.erase(it);  // closes the descriptor
-    if (suspended) rearm_backoff_timer();
+    remove_entry(it);
     return;
   }
+}
+
+// Whether the descriptor still serves the node at /dev/<name>: false when the node is gone,
+// or was deleted and created again (another device number or another inode).
+bool node_still_there(int fd, const std::string& name) {
+  struct stat held;
+  if (fstat(fd, &held) != 0) return true;  // nothing to compare: keep it
+  struct stat now;
+  const std::string path = std::string(kDeviceDir) + "/" + name;
+  if (stat(path.c_str(), &now) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return held.st_rdev == now.st_rdev && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// After a queue overflow the events that told of nodes coming and going are lost: the Device
+// table is brought in line with /dev.
+void rescan_devices() {
+  // Log text read by operators: the events of a burst were lost and /dev is read again.
+  LOG(WARNING) << "inotify queue overflow, rescanning " << kDeviceDir;
+  std::vector<int> stale;
+  for (const auto& [fd, entry] : device_paths) {
+    if (fd != trvx_inotify_fd && !node_still_there(fd, entry.name)) stale.push_back(fd);
+  }
+  for (int fd : stale) remove_entry(device_paths.find(fd));
+  std::unordered_set<std::string> watched;
+  for (const auto& [fd, entry] : device_paths) watched.insert(entry.name);
+  for_each_device_name([&watched](const std::string& name) {
+    if (watched.insert(name).second) register_device(name);
+  });
 }
 
 void handle_inotify() {
@@ -108,6 +150,10 @@ void register_device(const std::string& name) {
 }
 
 void handle_device_event(uint32_t mask, const std::string& name) {
+  if (mask & IN_Q_OVERFLOW) {
+    rescan_devices();
+    return;
+  }
   if (!has_device_prefix(name)) return;
   LOG(INFO) << "inotify event:" << mask << " for device:" << name;
   if (mask & IN_CREATE) {
