@@ -337,9 +337,11 @@ def sections(r: dict) -> list[str]:
             f"- Peak RSS growth (`VmHWM` after the capture minus `VmRSS` before it, the peak reset with "
             f"`clear_refs`, a fresh daemon each): first {cp['size'] // MiB} MiB capture at zstd:1 "
             f"+{c['first_growth_kib']} KiB; {c['level_body'] // MiB} MiB head of the corpus: {levels}. "
-            "The compression context stays allocated between captures: idle `VmRSS` after the capture "
+            "The compression context is freed with the coredump file at the end of each capture; idle "
+            "`VmRSS` after the capture, "
             + ", ".join(f"zstd:{x['level']} +{x['kept_kib']} KiB" for x in c["levels"])
-            + " over the idle RSS before it.",
+            + " over the idle RSS before it, does not grow with the level (zstd:19's context is tens of "
+            "MiB): it is freed memory that the allocator keeps.",
             "",
         ]
     if out:

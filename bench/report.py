@@ -414,6 +414,7 @@ def _notes(r: dict) -> list[str]:
         out += [
         "## Reproduce",
         "",
+        "<!-- not run by tests/e2e/test_readme.py: it is the benchmark itself, tens of minutes -->",
         "```sh",
         "scripts/bench           # full run: this file and throughput.svg",
         "scripts/bench --quick   # smoke check, under 2 minutes, output in build-bench/bench-out/",

@@ -1,4 +1,4 @@
-"""The README's table of log records lists every record the daemon can log.
+"""docs/records.md's table of log records lists every record the daemon can log.
 
 Operators and tools match on these texts, so a record that the daemon gains must not be missing
 from the table. Each log statement's fixed text (its first string literal, or the format of a
@@ -29,16 +29,15 @@ def record_texts() -> dict[str, str]:
     return texts
 
 
-def readme_table() -> str:
-    readme = (harness.REPO_ROOT / "README.md").read_text()
-    section = readme.split("## Log records", 1)[1].split("\n## ", 1)[0]
-    return "\n".join(line for line in section.splitlines() if line.startswith("| "))
+def records_table() -> str:
+    records = (harness.REPO_ROOT / "docs" / "records.md").read_text()
+    return "\n".join(line for line in records.splitlines() if line.startswith("| "))
 
 
-def test_every_record_is_in_the_readme_table():
+def test_every_record_is_in_the_records_table():
     texts = record_texts()
     assert len(texts) > 30, "the log statements were not found: has the source layout changed?"
-    table = readme_table()
+    table = records_table()
     missing = {text: where for text, where in texts.items() if text.strip() not in table}
-    assert not missing, "records missing from the README's table: " + ", ".join(
+    assert not missing, "records missing from docs/records.md: " + ", ".join(
         f"{text!r} ({where})" for text, where in sorted(missing.items()))

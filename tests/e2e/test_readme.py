@@ -1,18 +1,21 @@
-"""Every shell block of README.md that a user would run on a workstation, run as written, in
-order, from the repository root. Blocks marked `<!-- not run by tests/e2e/test_readme.py: WHY -->`
-(those that need a device, and the test suite itself) are left out; a block that uses adb must be
-marked."""
+"""Every shell block of the documentation (README.md, then every other Markdown file of the
+repository) that a user would run on a workstation, run as written, in order, from the repository
+root. Blocks marked `<!-- not run by tests/e2e/test_readme.py: WHY -->` (those that need a device,
+the test suite and the benchmark) are left out; a block that uses adb must be marked.
+
+The blocks share a /tmp of their own: each runs in a private mount namespace with a directory of
+this test bound over /tmp, so the fixed paths of the workstation recipe (/tmp/sim, /tmp/dumps,
+/tmp/trevanolix.log) neither meet what an earlier run left nor collide with another test run on
+the machine. Each block also has a PID namespace of its own: whatever a failing block leaves
+running ends with it."""
 
 from __future__ import annotations
 
 import json
 import os
 import re
-import shutil
 import subprocess
 from pathlib import Path
-
-import pytest
 
 import harness
 
@@ -20,8 +23,32 @@ README = harness.REPO_ROOT / "README.md"
 MARKER = re.compile(r"^<!-- not run by tests/e2e/test_readme\.py: (?P<why>.+\S) -->$")
 FENCE = re.compile(r"^```(?P<info>\S*)\s*$")
 SHELL = {"sh", "bash", "shell"}
-# Paths the workstation recipe uses as written.
-RECIPE_PATHS = [Path("/tmp/sim"), Path("/tmp/dumps"), Path("/tmp/trevanolix.log")]
+# Runs "$2" with "$1" bound over /tmp, as PID 1 of the PID namespace unshare makes (with a /proc
+# of its own), then waits up to 10 s for everything the block started to end: a block stops what
+# it starts. Exit status 3 names what was left running.
+PRIVATE_TMP = r"""
+mount --bind "$1" /tmp || exit
+bash -e -o pipefail -c "$2" || exit
+for _ in $(seq 100); do
+  set -- /proc/[0-9]*
+  [ "$*" = /proc/1 ] && exit 0
+  sleep 0.1
+done
+for p in /proc/[0-9]*; do
+  [ "$p" = /proc/1 ] || echo "left running: $(tr '\0' ' ' <"$p/cmdline")" >&2
+done
+exit 3
+"""
+
+
+def docs() -> list[Path]:
+    """README.md first (the recipe that later blocks read from), then the others by path."""
+    others = []
+    for top in sorted(harness.REPO_ROOT.iterdir()):
+        if top.name.startswith((".", "build")):
+            continue
+        others += [top] if top.suffix == ".md" else sorted(top.rglob("*.md")) if top.is_dir() else []
+    return [README] + [p for p in others if p != README]
 
 
 def blocks(text: str) -> list[dict]:
@@ -45,29 +72,43 @@ def blocks(text: str) -> list[dict]:
 
 
 def shell_blocks() -> list[dict]:
-    return [b for b in blocks(README.read_text()) if b["info"] in SHELL]
+    """Every shell block of every doc, in run order, each with 'where' (PATH:LINE)."""
+    found = []
+    for doc in docs():
+        for b in blocks(doc.read_text()):
+            if b["info"] in SHELL:
+                b["where"] = f"{doc.relative_to(harness.REPO_ROOT)}:{b['line']}"
+                found.append(b)
+    return found
 
 
 def test_device_blocks_are_marked():
     found = shell_blocks()
-    assert found, "README.md has no shell blocks"
+    assert any(b["where"].startswith("README.md:") for b in found), "README.md has no shell blocks"
     for b in found:
         if re.search(r"(^|\s)adb\s", b["code"]):
-            assert b["skip"], f"README.md:{b['line']}: a block that uses adb must be marked as not run"
+            assert b["skip"], f"{b['where']}: a block that uses adb must be marked as not run"
     # A marker stands right before a block; one anywhere else is a mistake.
-    text = README.read_text().splitlines()
-    for n, line in enumerate(text):
-        if MARKER.match(line):
-            following = next((t for t in text[n + 1 :] if t.strip()), "")
-            assert FENCE.match(following), f"README.md:{n + 1}: the marker is not followed by a block"
+    for doc in docs():
+        text = doc.read_text().splitlines()
+        for n, line in enumerate(text):
+            if MARKER.match(line):
+                following = next((t for t in text[n + 1 :] if t.strip()), "")
+                assert FENCE.match(following), (f"{doc.relative_to(harness.REPO_ROOT)}:{n + 1}: the marker is "
+                                                "not followed by a block")
 
 
 def test_examples_match_the_tool():
-    """The example output in the README is what the tool prints: the same headers and fields."""
-    text = README.read_text()
-    assert "TIME                SUBSYSTEM COREDUMP   COUNT STATE        REASON" in text
-    assert "SUBSYSTEM    REPORTS  OLDEST               NEWEST               USED" in text
-    example = next(b["code"] for b in blocks(text) if b["code"].lstrip().startswith('{\n  "dump_dir"'))
+    """The example output in the docs is what the tool prints: the same headers and fields, and the
+    README's `list` example is the reference's."""
+    readme = README.read_text()
+    reference = (harness.REPO_ROOT / "docs" / "report-tool.md").read_text()
+    header = "TIME                SUBSYSTEM COREDUMP   COUNT STATE        REASON"
+    assert header in readme and header in reference
+    assert "SUBSYSTEM    REPORTS  OLDEST               NEWEST               USED" in reference
+    (listing,) = [b["code"] for b in blocks(readme) if b["code"].startswith("$ trevanolix-report list\n")]
+    assert listing in [b["code"] for b in blocks(reference)], "README.md's list example differs from the reference's"
+    example = next(b["code"] for b in blocks(reference) if b["code"].lstrip().startswith('{\n  "dump_dir"'))
     doc = json.loads(example)
     assert doc["schema_version"] == 1
     assert set(doc["reports"][0]) == {"stem", "subsystem", "time", "state", "reason", "crash_count",
@@ -75,35 +116,63 @@ def test_examples_match_the_tool():
 
 
 def test_workstation_blocks_run_as_written(tmp_path):
-    harness.require(not any(p.exists() for p in RECIPE_PATHS),
-                    "the README recipe's paths exist already: " + " ".join(map(str, RECIPE_PATHS)))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir(mode=0o1777)
+    tmp.chmod(0o1777)
     runnable = [b for b in shell_blocks() if not b["skip"]]
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4")
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4", TMPDIR="/tmp")
     outputs = {}
-    try:
-        for b in runnable:
-            r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", b["code"]], cwd=harness.REPO_ROOT, env=env,
-                               capture_output=True, text=True, timeout=900)
-            assert r.returncode == 0, (f"README.md:{b['line']} failed ({r.returncode}):\n{b['code']}\n"
-                                       f"--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}")
-            outputs[b["line"]] = r.stdout
-        text = "\n".join(outputs.values())
-        # The demo ends with the summary.
-        assert re.search(r"== trevanolix-report -d \S+ summary\n(.*\n)*.*space guard", text)
-        # The recipe left one report, and stopped what it started.
-        (info,) = Path("/tmp/dumps").glob("crashinfo_modem_*.txt")
-        assert info.read_text().startswith("crash_reason: Watchdog bite\ncrash_count: 1\n")
-        (core,) = Path("/tmp/dumps/coredump").glob("coredump_modem_*")
-        assert core.stat().st_size == 1 << 20
-        assert not harness.mounted(Path("/tmp/sim/dev"))
-        assert not Path("/tmp/sim/ctl").exists()
-        assert "1048576\n" in text  # cat latest modem | wc -c
-        assert re.search(r"\d\d:\d\d:\d\d modem +1\.0 MiB +1 complete +Watchdog bite\n", text)
-    finally:
-        if harness.mounted(Path("/tmp/sim/dev")):
-            subprocess.run(["umount", "-l", "/tmp/sim/dev"], check=False)
-        for p in RECIPE_PATHS:
-            if p.is_dir():
-                shutil.rmtree(p, ignore_errors=True)
-            elif p.exists():
-                p.unlink()
+    for b in runnable:
+        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
+                            "--", "bash", "-c", PRIVATE_TMP, "bash", str(tmp), b["code"]],
+                           cwd=harness.REPO_ROOT, env=env, capture_output=True, text=True, timeout=900)
+        assert r.returncode == 0, (f"{b['where']} failed ({r.returncode}):\n{b['code']}\n"
+                                   f"--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}")
+        outputs[b["where"]] = r.stdout
+    text = "\n".join(outputs.values())
+    # The demo ends with the summary.
+    assert re.search(r"== trevanolix-report -d \S+ summary\n(.*\n)*.*space guard", text)
+    # The recipe left one report, and stopped what it started (the simulator removes its socket).
+    (info,) = (tmp / "dumps").glob("crashinfo_modem_*.txt")
+    assert info.read_text().startswith("crash_reason: Watchdog bite\ncrash_count: 1\n")
+    (core,) = (tmp / "dumps" / "coredump").glob("coredump_modem_*")
+    assert core.stat().st_size == 1 << 20
+    assert not (tmp / "sim" / "ctl").exists()
+    # The report tool's commands ran on it.
+    assert "1048576\n" in text  # cat latest modem | wc -c
+    assert re.search(r"\d\d:\d\d:\d\d modem +1\.0 MiB +1 complete +Watchdog bite\n", text)
+
+
+LINK = re.compile(r"\]\((?P<target>[^)\s]+)\)")
+
+
+def anchors(text: str) -> set[str]:
+    """The anchors of a Markdown file's headings, as the usual renderers make them."""
+    out = set()
+    in_block = False
+    for line in text.splitlines():
+        if FENCE.match(line):
+            in_block = not in_block
+        if in_block or not line.startswith("#"):
+            continue
+        title = line.lstrip("#").strip().lower()
+        out.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return out
+
+
+def test_links_between_the_docs_resolve():
+    """A link to another file of the repository, or to a heading of one, finds it: moving a
+    section must not leave a link behind."""
+    broken = []
+    for doc in docs():
+        for m in LINK.finditer(doc.read_text()):
+            target = m["target"]
+            if re.match(r"[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            where = (doc.parent / path).resolve() if path else doc
+            if not where.exists():
+                broken.append(f"{doc.relative_to(harness.REPO_ROOT)}: {target}")
+            elif anchor and where.suffix == ".md" and anchor not in anchors(where.read_text()):
+                broken.append(f"{doc.relative_to(harness.REPO_ROOT)}: {target} (no such heading)")
+    assert not broken, "links that lead nowhere:\n" + "\n".join(broken)
