@@ -115,8 +115,9 @@ STOP_AT = 60 * MiB
 def _stop_once(rig: Rig) -> dict:
     d = rig.daemon
     events = [(f"body+{k * MiB}", "delay", 50) for k in range(STOP_BODY // MiB)]
+    before = rig.sim.state("trvx_stop")["delivered"]  # the node's count over every run
     rig.sim.queue_report("trvx_stop", body=STOP_BODY, pattern="zero", reason="stopped", events=events)
-    rig.sim.wait_state("trvx_stop", lambda s: s["delivered"] >= STOP_AT, timeout=60, what="60 MiB read")
+    rig.sim.wait_state("trvx_stop", lambda s: s["delivered"] - before >= STOP_AT, timeout=60, what="60 MiB read")
     t0 = time.perf_counter()
     d.proc.send_signal(signal.SIGTERM)
     status = d.proc.wait(30)
