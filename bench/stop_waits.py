@@ -157,13 +157,40 @@ def stop(workdir: Path, cpus, runs: int, binary: Path | None, dump_dir: Path | N
 # ------------------------------------------------------------------ 1 GiB throughput
 
 
-def gib(workdir: Path, cpus, pairs: int, binary: Path | None, log=print, label="") -> dict:
+def _gib_block(workdir: Path, cpus, pairs: int, binary: Path | None) -> list[dict]:
+    """pairs alternating daemon / dd pairs of 1 GiB (capture.throughput's method)."""
     with daemon_binary(binary):
-        t = capture.throughput(workdir, cpus, [(GiB, pairs)], fixed_pairs=3, log=lambda s: log(f"  [{label}]" + s))
-    row = t["rows"][0]
-    return {"thr_ratio": row["thr_ratio"], "cpu_ratio": row["cpu_ratio"], "d_mibs": row["d_mibs"],
-            "b_mibs": row["b_mibs"], "d_cpu_gib": row["d_cpu_gib"], "b_cpu_gib": row["b_cpu_gib"],
-            "thr_ratio_best": row["thr_ratio_best"], "cpu_ratio_best": row["cpu_ratio_best"]}
+        t = capture.throughput(workdir, cpus, [(GiB, pairs)], fixed_pairs=1, log=lambda s: None)
+    return t["rows"][0]["runs"]
+
+
+def gib(workdir: Path, cpus, blocks: int, pairs: int, base: Path | None, log=print) -> dict:
+    """Blocks of pairs for the daemon under test and today's, in alternating order, so that the
+    machine's drift over the run reaches both alike; ratios per pair against dd."""
+    runs = {"now": [], "today": []}
+    for k in range(blocks):
+        order = [("now", None), ("today", base)] if k % 2 == 0 else [("today", base), ("now", None)]
+        for who, binary in order:
+            if who == "today" and base is None:
+                continue
+            runs[who] += _gib_block(workdir / f"{who}{k}", cpus, pairs, binary)
+    out = {}
+    for who, rs in runs.items():
+        if not rs:
+            continue
+        out[who] = {
+            "pairs": len(rs),
+            "thr_ratio": median([r["dd"]["wall"] / r["daemon"]["wall"] for r in rs]),
+            "cpu_ratio": median([r["daemon"]["cpu"] / r["dd"]["cpu"] for r in rs]),
+            "d_mibs": median([GiB / MiB / r["daemon"]["wall"] for r in rs]),
+            "b_mibs": median([GiB / MiB / r["dd"]["wall"] for r in rs]),
+            "d_cpu_gib": median([r["daemon"]["cpu"] for r in rs]),
+            "b_cpu_gib": median([r["dd"]["cpu"] for r in rs]),
+        }
+        o = out[who]
+        log(f"    {who}: {o['d_mibs']:.0f} MiB/s against dd's {o['b_mibs']:.0f}, ratio {o['thr_ratio']:.3f}; "
+            f"CPU {o['d_cpu_gib']:.3f} s against {o['b_cpu_gib']:.3f} s, ratio {o['cpu_ratio']:.3f} ({o['pairs']} pairs)")
+    return out
 
 
 # ------------------------------------------------------------------ the phase
@@ -187,16 +214,14 @@ def run(workdir: Path, cpus, quick: bool, ext4_dir: Path | None = None, log=prin
         (ext4_dir / "coredump").mkdir(parents=True, exist_ok=True)
         out["stop_ext4"] = stop(workdir / "stop-ext4", cpus, 3 if quick else 5, None, ext4_dir, log, "ext4")
     log("  1 GiB at full speed against dd")
-    pairs = 3 if quick else 11
-    out["gib"] = gib(workdir / "gib", cpus, pairs, None, log, "now")
-    if base:
-        out["gib_base"] = gib(workdir / "gib-base", cpus, pairs, base, log, "today")
+    g = gib(workdir / "gib", cpus, 2 if quick else 4, 2 if quick else 4, base, log)
+    out["gib"] = g["now"]
+    if "today" in g:
+        out["gib_base"] = g["today"]
         out["gib_thr_vs_base"] = ratio(out["gib"]["thr_ratio"], out["gib_base"]["thr_ratio"])
         # CPU: today's CPU ratio over the new one, so above 1 is better, like the throughput.
         out["gib_cpu_vs_base"] = ratio(out["gib_base"]["cpu_ratio"], out["gib"]["cpu_ratio"])
-        log(f"    throughput ratio against dd {out['gib']['thr_ratio']:.3f} vs today's {out['gib_base']['thr_ratio']:.3f}"
-            f" ({out['gib_thr_vs_base']:.3f}); CPU ratio {out['gib']['cpu_ratio']:.3f} vs today's "
-            f"{out['gib_base']['cpu_ratio']:.3f} ({out['gib_cpu_vs_base']:.3f})")
+        log(f"    now against today: throughput {out['gib_thr_vs_base']:.3f}, CPU {out['gib_cpu_vs_base']:.3f}")
     return out
 
 
@@ -233,7 +258,8 @@ def section(r: dict) -> str:
                      f"{'set' if last['property'] else 'not set'} |")
     lines += ["", "Target: gone within 3 s on tmpfs.", ""]
     g = w["gib"]
-    lines += ["A 1 GiB capture at full speed against dd (tmpfs, 11 alternating pairs each):", "",
+    lines += [f"A 1 GiB capture at full speed against dd (tmpfs; {g['pairs']} alternating daemon / dd pairs each, "
+              "in blocks of four, the two daemons' blocks alternating; medians of the per-pair ratios):", "",
               "| Daemon | MiB/s (dd) | throughput ratio | CPU/GiB (dd) | CPU ratio |", "| --- | --- | --- | --- | --- |",
               f"| now | {g['d_mibs']:.0f} ({g['b_mibs']:.0f}) | {g['thr_ratio']:.3f} | {g['d_cpu_gib']:.3f} s "
               f"({g['b_cpu_gib']:.3f} s) | {g['cpu_ratio']:.3f} |"]
