@@ -61,7 +61,7 @@ def test_stop_between_reports_ends_the_daemon_at_once(sim, start_daemon, tmp_pat
     t0 = time.monotonic()
     d.proc.send_signal(signal.SIGTERM)
     assert d.wait(5) == -signal.SIGTERM
-    assert time.monotonic() - t0 < 1.5, "nothing held the stop back"
+    assert time.monotonic() - t0 < harness.scaled(1.5), "nothing held the stop back"
     assert sorted(p.name for p in dump_dir.rglob("*")) == ["coredump"]
     restart_indexes_and_captures(sim, start_daemon, dump_dir, [], rest_is_bad=False)
 
