@@ -23,6 +23,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import capture  # noqa: E402
 import churn  # noqa: E402
 import durable  # noqa: E402
+import field  # noqa: E402
 import guard_phases  # noqa: E402
 import idle  # noqa: E402
 import powercut_full  # noqa: E402
@@ -35,7 +36,7 @@ from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "powercut", "waits"]
+          "profile", "report", *guard_phases.PHASES, "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -160,6 +161,8 @@ def main() -> int:
                 results["profile"] = perf_profile.profile(work, cpus)
             elif phase == "powercut":
                 results["powercut"] = powercut_full.run(args.quick)
+            elif phase == "field":
+                results["field"] = field.run(work, cpus, args.quick)
             elif phase == "waits":
                 # The host's own file system for the ext4 figure: the stop's syncs as a device has them.
                 ext4_dir = REPO / "build-bench" / "waits-dumps"
@@ -180,7 +183,8 @@ def main() -> int:
     (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
     raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
     raw.write_text(json.dumps(results, indent=1, default=str))
-    table = report.table(results) + guard_phases.table(results) + powercut_full.table(results)
+    table = (report.table(results) + guard_phases.table(results) + field.table(results)
+             + powercut_full.table(results))
     print()
     print(report.plain(table))
     md = out_dir / "performance.md"

@@ -76,7 +76,9 @@ def _report_present(dump_dir: Path, stem: str) -> bool:
     return (dump_dir / f"crashinfo_{stem}.txt").exists() and (dump_dir / "coredump" / f"coredump_{stem}.bin").exists()
 
 
-def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) -> dict:
+def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print,
+                properties: dict | None = None) -> dict:
+    """properties: the guarded daemon's limit (default keep_free_mb KEEP_FREE_MB, persist)."""
     rng = random.Random(seed)
     plan = [(SUBSYSTEMS[i % len(SUBSYSTEMS)], rng.randint(1 * MiB, 40 * MiB)) for i in range(reports)]
     on_fs, off_fs = workdir / "fs-guard", workdir / "fs-off"
@@ -90,7 +92,7 @@ def space_guard(workdir: Path, cpus, reports: int, seed: int = 11, log=print) ->
                  dump_dir=on_fs, daemon_args=("-c", "50")) as on, \
              Rig(workdir / "off", cpus, nodes=nodes, start_daemon=False, log_tags="*:i",
                  dump_dir=off_fs, daemon_args=("-c", str(OFF_COUNT))) as off:
-            start_daemon(on, {"persist.vendor.sys.trvx.keep_free_mb": KEEP_FREE_MB}, env)
+            start_daemon(on, properties or {"persist.vendor.sys.trvx.keep_free_mb": KEEP_FREE_MB}, env)
             start_daemon(off, {}, env)
             keep_free = KEEP_FREE_MB * MiB
             newest: dict[str, str] = {}

@@ -11,6 +11,7 @@
 #include "capture/coredump_file.h"
 #include "capture/crashinfo_hdr.h"
 #include "capture/crashinfo_report.h"
+#include "capture/dump_rate.h"
 #include "capture/report_stream.h"
 #include "platform/driver.h"
 #include "platform/io.h"
@@ -40,6 +41,11 @@ struct capture_summary {
   bool cut = false;    // the space guard cut the coredump short
   bool stopped = false;  // a stop ended the copy before the data did
 };
+
+// The body's waits may take kStretchWaitMs in all, and a second more for every MiB read.
+int64_t body_wait_allowance_ms(uint64_t read) {
+  return kStretchWaitMs + static_cast<int64_t>(read * 1000 / kMiB);
+}
 
 int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
                 capture_stats* stats) {
@@ -90,8 +96,7 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
   body_copy copy = {room, kWritebackStretch, announced};
   report_waits waits;
   for (;;) {
-    // The body's waits may take kStretchWaitMs in all, and a second more for every MiB read.
-    waits.allowance_ms = kStretchWaitMs + static_cast<int64_t>(summary->read * 1000 / kMiB);
+    waits.allowance_ms = body_wait_allowance_ms(summary->read);
     ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &waits);
     if (n <= 0) {
       if (waits.stalled) stats->failures += kStallFailures;
@@ -132,10 +137,10 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
                    const std::string& time_stamp, const crashinfo_img_hdr& header, uint64_t room,
                    capture_summary* summary, capture_stats* stats) {
   LOG(VERBOSE) << "generate coredump, dev: " << node_name << " time: " << time_stamp;
-  const bool compressed = compress_level != 0;
+  const bool compressed = settings().compress_level != 0;
   coredump_file file;
   if (!coredump_open(&file, compressed ? compressed_coredump_path(stem) : coredump_path(stem),
-                     compressed, compress_level)) {
+                     compressed, settings().compress_level)) {
     int error = errno;
     PLOG(ERROR) << "unable to create coredump file:" << file.path;
     return -error;
@@ -154,6 +159,40 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
   return kReportHandled;
 }
 
+// True when the rate cap has this report's body discarded: the subsystem already stored its
+// max_dumps_per_hour coredumps in the last hour.
+bool rate_cap_reached(const std::string& subsystem, int64_t now_ms) {
+  const uint32_t cap = settings().max_dumps_per_hour;
+  if (cap == 0) return false;
+  const size_t stored = dumps_in_window(subsystem, now_ms);
+  if (stored < cap) return false;
+  // Log text read by operators and tools.
+  LOG(WARNING) << "rate limit: coredump of " << subsystem << " dropped, " << stored
+               << " in the last hour";
+  return true;
+}
+
+// Reads the body to the end of the data and keeps none of it, so the next report starts
+// where it should.
+void discard_body(int fd, const crashinfo_img_hdr& header, capture_summary* summary,
+                  capture_stats* stats) {
+  report_waits waits;
+  for (;;) {
+    waits.allowance_ms = body_wait_allowance_ms(summary->read);
+    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &waits);
+    if (n <= 0) {
+      if (waits.stalled) stats->failures += kStallFailures;
+      summary->stopped = waits.stopped;
+      break;
+    }
+    summary->read += static_cast<uint64_t>(n);
+  }
+  if (summary->read != header.coredump_size) {
+    PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size
+                << " read " << summary->read;
+  }
+}
+
 int capture_steps(int fd, const std::string& node_name, const std::string& subsystem,
                   int64_t capture_time, const std::string& time_stamp, crashinfo_img_hdr* header,
                   capture_summary* summary, capture_stats* stats) {
@@ -162,17 +201,23 @@ int capture_steps(int fd, const std::string& node_name, const std::string& subsy
   if (!validate_crashinfo_hdr(*header)) return kBadReport;
 
   const std::string stem = artifact_stem(subsystem, time_stamp);
+  const int64_t now_ms = boottime_ms();
+  const bool dropped = header->coredump_size != 0 && rate_cap_reached(subsystem, now_ms);
   // Room is made for the first stretch here and for the others as the file grows.
-  const uint64_t room =
-      make_room(stem, std::min<uint64_t>(header->coredump_size, kWritebackStretch));
-  if (header->coredump_size != 0) {
+  const uint64_t room = make_room(
+      stem, dropped ? 0 : std::min<uint64_t>(header->coredump_size, kWritebackStretch));
+  if (dropped) {
+    discard_body(fd, *header, summary, stats);
+  } else if (header->coredump_size != 0) {
     result = write_coredump(fd, node_name, stem, time_stamp, *header, room, summary, stats);
     if (result != kReportHandled) return result;
+    if (settings().max_dumps_per_hour != 0) note_dump_stored(subsystem, now_ms);
   }
   const coredump_cut kept = {summary->kept, summary->read};
   const capture_stop stop = {summary->read, header->coredump_size};
   if (generate_crashinfo(node_name, subsystem, time_stamp, capture_time, *header,
-                         summary->cut ? &kept : nullptr, summary->stopped ? &stop : nullptr)) {
+                         summary->cut ? &kept : nullptr, summary->stopped ? &stop : nullptr,
+                         dropped)) {
     summary->files = true;
   }
   return kReportHandled;

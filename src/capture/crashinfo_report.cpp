@@ -51,7 +51,7 @@ std::string read_sysfs_node(const std::string& subsystem, const std::string& att
 bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
                         const std::string& time_stamp, int64_t capture_time,
                         const crashinfo_img_hdr& header, const coredump_cut* cut,
-                        const capture_stop* stop) {
+                        const capture_stop* stop, bool dropped) {
   const std::string reason = crashinfo_reason(header);
   if (reason.empty()) {
     LOG(ERROR) << "invalid crashinfo data";
@@ -80,11 +80,19 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
       write_token(fd.get(), kCaptureStoppedToken,
                   std::to_string(stop->read) + " of " + std::to_string(stop->announced));
     }
+    if (dropped) write_token(fd.get(), kCoredumpDroppedToken, kRateLimitDropReason);
     // A full fsync: the start-up scan orders reports by their modification time.
     if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
   }  // closed here; the result is not examined
-  if (!sync_directory(dump_dir)) PLOG(ERROR) << "could not sync dir: " << dump_dir;
-  register_artifacts(file_name, capture_time);
+  if (!sync_directory(settings().dump_dir)) {
+    PLOG(ERROR) << "could not sync dir: " << settings().dump_dir;
+  }
+  if (!register_capture(file_name, capture_time)) {
+    // The clock stood behind every stored report of the subsystem: the property would name
+    // files that are already gone.
+    LOG(WARNING) << "report pruned at once, the clock is behind: " << stem;
+    return true;
+  }
   (void)property_set(kTimestampProperty, time_stamp.c_str());
   return true;
 }

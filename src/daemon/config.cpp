@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,9 +26,10 @@ const struct option kLongOptions[] = {
 
 void print_usage() {
   printf("usage: trevanolix [OPTION]\n");
-  printf("  -d  --dump-dir     Set dump directory path. Default: %s\n", dump_dir.c_str());
+  printf("  -d  --dump-dir     Set dump directory path. Default: %s\n",
+         settings().dump_dir.c_str());
   printf("  -c  --count-max    Set max count of coredumps per subsystem (min: 3, max:50). Default: %d\n",
-         static_cast<int>(max_count));
+         static_cast<int>(settings().max_count));
   printf("  -h  --help         Usage info\n");
   fflush(stdout);
 }
@@ -39,10 +41,11 @@ startup_action parse_options(int argc, char* argv[]) {
     switch (opt) {
       case 'c':
         // strtoull so the conversion has 64 bits wherever long is 32-bit; the low 32 bits stay.
-        max_count = static_cast<uint32_t>(strtoull(optarg, nullptr, 0));
+        startup_settings().max_count = static_cast<uint32_t>(strtoull(optarg, nullptr, 0));
+        startup_settings().max_count_source = "option";
         break;
       case 'd':
-        dump_dir = optarg;
+        startup_settings().dump_dir = optarg;
         break;
       case 'h':
         print_usage();
@@ -55,11 +58,66 @@ startup_action parse_options(int argc, char* argv[]) {
   return startup_action::kRun;
 }
 
+namespace {
+
+// The property's text as stored; empty when it is unset.
+std::string property_text(const char* key) {
+  char value[PROPERTY_VALUE_MAX] = {};
+  (void)property_get(key, value, "");
+  return value;
+}
+
+// True when the platform reads a number from the property (trailing characters ignored, as
+// property_get_int64 does), with *value that number; false when it gives the fallback.
+bool property_number(const char* key, int64_t* value) {
+  const int64_t with_zero = property_get_int64(key, 0);
+  if (with_zero != property_get_int64(key, 1)) return false;
+  *value = with_zero;
+  return true;
+}
+
+// Property text is not the daemon's: bytes outside printable ASCII are shown as \xHH.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// One WARNING for a set property that is not wholly a number in min..max. The value is still
+// read as the platform reads it; the record only tells that it was not what it seemed.
+void check_number(const char* key, int64_t min, int64_t max) {
+  const std::string text = property_text(key);
+  if (text.empty()) return;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = strtoll(text.c_str(), &end, 0);
+  const bool whole = end != text.c_str() && *end == '\0' && errno != ERANGE &&
+                     text.find_first_of(" \t\n") == std::string::npos;
+  errno = 0;
+  if (!whole || value < min || value > max) {
+    // Log text read by operators: the key and the value as stored.
+    LOG(WARNING) << "not a number in its range: " << key << "=" << printable(text);
+  }
+}
+
+}  // namespace
+
 void apply_count_property() {
-  int64_t value = property_get_int64(kMaxCountProperty, static_cast<int64_t>(uint64_t{max_count}));
-  max_count = static_cast<uint32_t>(value);
-  if (max_count <= kMinMaxCount) max_count = kMinMaxCount;
-  if (max_count >= kMaxMaxCount) max_count = kMaxMaxCount;
+  int64_t value =
+      property_get_int64(kMaxCountProperty, static_cast<int64_t>(uint64_t{settings().max_count}));
+  int64_t taken = 0;
+  if (property_number(kMaxCountProperty, &taken)) startup_settings().max_count_source = "property";
+  startup_settings().max_count = static_cast<uint32_t>(value);
+  if (settings().max_count <= kMinMaxCount) startup_settings().max_count = kMinMaxCount;
+  if (settings().max_count >= kMaxMaxCount) startup_settings().max_count = kMaxMaxCount;
 }
 
 namespace {
@@ -84,23 +142,66 @@ int compress_level_of(const std::string& value) {
 
 }  // namespace
 
+// A guard limit: the persist property when it is set (an explicit 0 turns the limit off), else
+// the vendor's build property. Returns "property", "build" or "off".
+const char* limit_from(const char* key, const char* build_key, uint64_t* bytes) {
+  check_number(key, 0, INT64_MAX);
+  check_number(build_key, 0, INT64_MAX);
+  if (!property_text(key).empty()) {
+    *bytes = limit_property(key);
+    return "property";
+  }
+  if (!property_text(build_key).empty()) {
+    *bytes = limit_property(build_key);
+    return "build";
+  }
+  *bytes = 0;
+  return "off";
+}
+
 void apply_space_properties() {
-  max_use_bytes = limit_property(kMaxUseProperty);
-  keep_free_bytes = limit_property(kKeepFreeProperty);
+  (void)limit_from(kMaxUseProperty, kBuildMaxUseProperty, &startup_settings().max_use_bytes);
+  startup_settings().keep_free_source =
+      limit_from(kKeepFreeProperty, kBuildKeepFreeProperty, &startup_settings().keep_free_bytes);
+}
+
+void apply_retention_properties() {
+  check_number(kKeepFirstProperty, 0, 1);
+  startup_settings().keep_first = property_get_int64(kKeepFirstProperty, 0) == 1;
+  check_number(kMaxDumpsPerHourProperty, kMinDumpsPerHour, kMaxDumpsPerHour);
+  const int64_t cap = property_get_int64(kMaxDumpsPerHourProperty, 0);
+  startup_settings().max_dumps_per_hour =
+      cap >= kMinDumpsPerHour && cap <= kMaxDumpsPerHour ? static_cast<uint32_t>(cap) : 0;
 }
 
 void apply_compress_property() {
   char value[PROPERTY_VALUE_MAX] = {};
   (void)property_get(kCompressProperty, value, "");
-  compress_level = compress_level_of(value);
-  if (compress_level == 0 && value[0] != '\0') {
+  startup_settings().compress_level = compress_level_of(value);
+  if (settings().compress_level == 0 && value[0] != '\0') {
     LOG(WARNING) << "unknown " << kCompressProperty << " value: " << value
                  << ", coredumps are written uncompressed";
   }
 }
 
+void log_startup_settings(size_t reports) {
+  const daemon_settings& s = settings();
+  auto bytes = [](uint64_t value) { return value == 0 ? std::string("off") : std::to_string(value); };
+  // Log text read by operators and tools: the settings the daemon took, one record.
+  LOG(INFO) << "started: dump_dir: " << s.dump_dir << " max_count: " << s.max_count << " ("
+            << s.max_count_source << ") max_use: " << bytes(s.max_use_bytes)
+            << " keep_free: " << bytes(s.keep_free_bytes) << " (" << s.keep_free_source
+            << ") compress: "
+            << (s.compress_level == 0 ? std::string("off")
+                                      : "zstd:" + std::to_string(s.compress_level))
+            << " keep_first: " << (s.keep_first ? 1 : 0) << " max_dumps_per_hour: "
+            << (s.max_dumps_per_hour == 0 ? std::string("off")
+                                          : std::to_string(s.max_dumps_per_hour))
+            << " reports: " << reports;
+}
+
 void create_dump_dir() {
-  if (mkdir(dump_dir.c_str(), kDumpDirMode) == 0 || errno == EEXIST) return;
+  if (mkdir(settings().dump_dir.c_str(), kDumpDirMode) == 0 || errno == EEXIST) return;
   int error = errno;
-  PLOG(FATAL) << "Unable to create dir: " << dump_dir << " errno:" << error;
+  PLOG(FATAL) << "Unable to create dir: " << settings().dump_dir << " errno:" << error;
 }

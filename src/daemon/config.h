@@ -2,6 +2,8 @@
 // and the properties.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/settings.h"
 
 // What the command line asks for.
@@ -21,8 +23,15 @@ void print_usage();
 // Lets the count property override max_count, then clamps it to 3..50.
 void apply_count_property();
 
-// Reads the space guard's two limits (MiB; unset, not a number or <= 0 is off).
+// Reads the space guard's two limits (MiB; not a number or <= 0 is off): each from its persist
+// property, or from the vendor's build property when the persist one is unset or empty.
 void apply_space_properties();
+
+// Reads keep_first (1 is on) and the rate cap (1..1000 coredumps an hour; anything else is off).
+void apply_retention_properties();
+
+// The one INFO record of the settings taken, with the number of reports indexed.
+void log_startup_settings(size_t reports);
 
 // Reads the coredump compression setting: "zstd" (level 1) or "zstd:N" (N in 1..19);
 // anything else set is reported and leaves compression off.

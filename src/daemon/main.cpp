@@ -30,9 +30,11 @@ int main(int argc, char* argv[]) {
   apply_count_property();
   apply_space_properties();
   apply_compress_property();
+  apply_retention_properties();
   create_dump_dir();
   scan_artifacts();
   guard_at_startup();
+  log_startup_settings(indexed_reports());
   umask(kFileCreationMask);
 
   setup_event_loop();

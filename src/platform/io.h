@@ -24,3 +24,6 @@ bool sync_directory(const std::string& path);
 
 // Milliseconds of CLOCK_MONOTONIC: for waits and durations, never for stamps.
 int64_t monotonic_ms();
+
+// Milliseconds of CLOCK_BOOTTIME: like monotonic_ms, but counting time in suspend.
+int64_t boottime_ms();

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Host stand-in: the directory named by TREVANOLIX_PROPERTY_DIR holds one file per property,
-// named after the key, holding the value (one trailing line feed is not part of it).
+// named after the key, holding the value (one trailing line feed is not part of it). Build
+// properties (ro.vendor.*) live there too: on the host nothing but a test sets them.
 // Same names, signatures and fallback behaviour as libcutils.
 inline constexpr int PROPERTY_VALUE_MAX = 92;
 int64_t property_get_int64(const char* key, int64_t default_value);

@@ -11,20 +11,54 @@ inline constexpr const char kMaxCountProperty[] = "persist.vendor.sys.trvx.max_c
 inline constexpr const char kMaxUseProperty[] = "persist.vendor.sys.trvx.max_use_mb";
 inline constexpr const char kKeepFreeProperty[] = "persist.vendor.sys.trvx.keep_free_mb";
 inline constexpr const char kCompressProperty[] = "persist.vendor.sys.trvx.compress";
+inline constexpr const char kKeepFirstProperty[] = "persist.vendor.sys.trvx.keep_first";
+inline constexpr const char kMaxDumpsPerHourProperty[] = "persist.vendor.sys.trvx.max_dumps_per_hour";
+// The vendor's defaults of the space guard's limits, set by the device's build: read when the
+// persist property of the same limit is unset or empty.
+inline constexpr const char kBuildMaxUseProperty[] = "ro.vendor.trvx.max_use_mb";
+inline constexpr const char kBuildKeepFreeProperty[] = "ro.vendor.trvx.keep_free_mb";
 inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timestamp";
 
 inline constexpr uint32_t kMinMaxCount = 3;
 inline constexpr uint32_t kMaxMaxCount = 50;
 
-// The dump directory, used exactly as given: paths are built from it by concatenation.
-extern std::string dump_dir;
+// The rate cap's range; a value outside it leaves the cap off.
+inline constexpr int64_t kMinDumpsPerHour = 1;
+inline constexpr int64_t kMaxDumpsPerHour = 1000;
 
-// Reports kept per subsystem, 3..50 once start-up is over.
-extern uint32_t max_count;
+// The daemon's settings as one record. Start-up (src/daemon/config) fills it through
+// startup_settings(); everything else reads it through settings() and never changes it.
+struct daemon_settings {
+  // The dump directory, used exactly as given: paths are built from it by concatenation.
+  std::string dump_dir = kDefaultDumpDir;
 
-// The space guard's limits in bytes; 0 means that limit is off.
-extern uint64_t max_use_bytes;
-extern uint64_t keep_free_bytes;
+  // Reports kept per subsystem, 3..50 once start-up is over.
+  uint32_t max_count = 10;
+
+  // The space guard's limits in bytes; 0 means that limit is off.
+  uint64_t max_use_bytes = 0;
+  uint64_t keep_free_bytes = 0;
+
+  // zstd level of the coredump files, 1..19; 0 writes them uncompressed.
+  int compress_level = 0;
+
+  // The first report of each subsystem captured since start-up is never pruned by the count.
+  bool keep_first = false;
+
+  // Coredumps a subsystem may store in any 60 minutes; 0 means no cap.
+  uint32_t max_dumps_per_hour = 0;
+
+  // Where max_count and keep_free_bytes came from, for the start-up record: "default",
+  // "option" or "property"; "off", "property" or "build".
+  const char* max_count_source = "default";
+  const char* keep_free_source = "off";
+};
+
+// The process-wide settings, for reading.
+const daemon_settings& settings();
+
+// The same record for start-up to fill; nothing else writes it.
+daemon_settings& startup_settings();
 
 // A space limit property's value in MiB as bytes: 0 (off) for a value <= 0; too large
 // saturates rather than wrapping.
@@ -35,5 +69,3 @@ inline uint64_t limit_from_megabytes(int64_t mb) {
   return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
 }
 
-// zstd level of the coredump files, 1..19; 0 writes them uncompressed.
-extern int compress_level;

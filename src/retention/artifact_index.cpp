@@ -13,35 +13,85 @@
 #include "retention/artifact_removal.h"
 
 std::unordered_map<std::string, trvx_track_heap> artifact_index;
+std::unordered_map<std::string, std::string> first_captures;
 
-void register_artifacts(const std::string& file_name, int64_t time) {
+namespace {
+
+// Takes the oldest record out of a heap that is over the count, passing over the subsystem's
+// first capture when keep_first marks one (unless no other record is left to go).
+trvx_track pop_oldest(const std::string& subsystem, trvx_track_heap* heap) {
+  trvx_track oldest = heap->top();  // a copy: pop() frees what top() refers to
+  heap->pop();
+  if (!is_kept_first(subsystem, oldest.stem)) return oldest;
+  std::vector<trvx_track> passed = {oldest};
+  while (!heap->empty() && is_kept_first(subsystem, heap->top().stem)) {
+    passed.push_back(heap->top());
+    heap->pop();
+  }
+  if (heap->empty()) {
+    oldest = passed.front();
+    passed.erase(passed.begin());
+  } else {
+    oldest = heap->top();
+    heap->pop();
+  }
+  for (const trvx_track& t : passed) heap->push(t);
+  return oldest;
+}
+
+bool register_track(const std::string& file_name, int64_t time, bool captured) {
   std::string stem;
   std::string subsystem;
-  if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return;
+  if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return true;
   LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
 
+  if (captured && settings().keep_first) (void)first_captures.emplace(subsystem, stem);
   trvx_track_heap& heap = artifact_index[subsystem];
   heap.push(trvx_track{stem, time});
-  if (heap.size() > max_count) {
-    const trvx_track oldest = heap.top();  // a copy: pop() frees what top() refers to
-    heap.pop();
+  if (heap.size() > settings().max_count) {
+    const trvx_track oldest = pop_oldest(subsystem, &heap);
     remove_artifacts(oldest.stem);
+    return oldest.stem != stem;
   }
+  return true;
+}
+
+}  // namespace
+
+bool register_artifacts(const std::string& file_name, int64_t time) {
+  return register_track(file_name, time, /*captured=*/false);
+}
+
+bool register_capture(const std::string& file_name, int64_t time) {
+  return register_track(file_name, time, /*captured=*/true);
+}
+
+bool is_kept_first(const std::string& subsystem, const std::string& stem) {
+  if (!settings().keep_first) return false;
+  auto it = first_captures.find(subsystem);
+  return it != first_captures.end() && it->second == stem;
+}
+
+size_t indexed_reports() {
+  size_t total = 0;
+  for (const auto& [subsystem, heap] : artifact_index) total += heap.size();
+  return total;
 }
 
 void scan_artifacts() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dump_dir.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(settings().dump_dir.c_str()), closedir);
   if (!dir) {
     int error = errno;
-    LOG(ERROR) << "could not open path: " << dump_dir << " to scan for files. errno:" << error;
+    LOG(ERROR) << "could not open path: " << settings().dump_dir
+               << " to scan for files. errno:" << error;
     return;
   }
   while (struct dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0) continue;
-    const std::string path = dump_dir + "/" + name;
+    const std::string path = settings().dump_dir + "/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) continue;
-    register_artifacts(name, static_cast<int64_t>(st.st_mtim.tv_sec));
+    (void)register_artifacts(name, static_cast<int64_t>(st.st_mtim.tv_sec));
   }
 }

@@ -24,9 +24,25 @@ using trvx_track_heap =
 
 extern std::unordered_map<std::string, trvx_track_heap> artifact_index;
 
+// With keep_first: per subsystem, the stem of its first capture since start-up. Never stored:
+// a restart starts afresh.
+extern std::unordered_map<std::string, std::string> first_captures;
+
 // Indexes one crashinfo file by its bare name (beginning "crashinfo_") and time; when the
-// subsystem then holds more than max_count reports, the oldest one's files are deleted.
-void register_artifacts(const std::string& file_name, int64_t time);
+// subsystem then holds more than max_count reports, the oldest one's files are deleted (with
+// keep_first, the oldest but the subsystem's first capture). Returns false when that oldest
+// was this very report, whose files are then gone; true otherwise, unparsed names included.
+bool register_artifacts(const std::string& file_name, int64_t time);
+
+// register_artifacts for a report the daemon has just captured: with keep_first, the first
+// capture of each subsystem since start-up is marked as the one the count never prunes.
+bool register_capture(const std::string& file_name, int64_t time);
+
+// With keep_first on: true for the stem of the subsystem's first capture since start-up.
+bool is_kept_first(const std::string& subsystem, const std::string& stem);
+
+// Reports in the index, over every subsystem.
+size_t indexed_reports();
 
 // Indexes the crashinfo files already in dump_dir, pruning as it goes.
 void scan_artifacts();

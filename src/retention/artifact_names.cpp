@@ -25,7 +25,7 @@ std::string artifact_stem(const std::string& subsystem, const std::string& time_
 }
 
 std::string coredump_dir() {
-  return dump_dir + "/" + kCoredumpSubdir;
+  return settings().dump_dir + "/" + kCoredumpSubdir;
 }
 
 std::string coredump_path(const std::string& stem) {
@@ -41,7 +41,7 @@ std::string crashinfo_file_name(const std::string& stem) {
 }
 
 std::string crashinfo_path(const std::string& stem) {
-  return dump_dir + "/" + crashinfo_file_name(stem);
+  return settings().dump_dir + "/" + crashinfo_file_name(stem);
 }
 
 namespace {

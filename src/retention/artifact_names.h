@@ -24,6 +24,9 @@ inline constexpr const char kCrashReasonToken[] = "crash_reason";
 inline constexpr const char kCrashCountToken[] = "crash_count";
 inline constexpr const char kCoredumpKeptToken[] = "coredump_kept";
 inline constexpr const char kCaptureStoppedToken[] = "capture_stopped";
+inline constexpr const char kCoredumpDroppedToken[] = "coredump_dropped";
+// The value of the coredump_dropped line: the rate cap discarded the body.
+inline constexpr const char kRateLimitDropReason[] = "rate limit";
 
 inline constexpr const char kCoredumpPrefix[] = "coredump_";
 inline constexpr const char kCoredumpExtension[] = ".bin";

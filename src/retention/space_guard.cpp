@@ -92,17 +92,17 @@ std::vector<orphan> find_orphans(const std::string& stem) {
 void measure_use(space* s) {
   if (s->use_known) return;
   auto ignore = [](const char*, const struct stat&) {};
-  s->use = sum_files(dump_dir, ignore) + sum_files(coredump_dir(), ignore);
+  s->use = sum_files(settings().dump_dir, ignore) + sum_files(coredump_dir(), ignore);
   s->use_known = true;
 }
 
 // Free space always; use only under a use limit (it lists both directories, and a growing
 // compressed dump is measured every stretch).
 bool measure(space* s) {
-  if (max_use_bytes != 0) measure_use(s);
+  if (settings().max_use_bytes != 0) measure_use(s);
   struct statvfs vfs;
-  if (statvfs(dump_dir.c_str(), &vfs) != 0) {
-    PLOG(ERROR) << "space guard: could not measure the file system of " << dump_dir;
+  if (statvfs(settings().dump_dir.c_str(), &vfs) != 0) {
+    PLOG(ERROR) << "space guard: could not measure the file system of " << settings().dump_dir;
     return false;
   }
   s->free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -111,9 +111,10 @@ bool measure(space* s) {
 }
 
 bool fits(const space& s, uint64_t need) {
-  if (max_use_bytes != 0 && (s.use > max_use_bytes || max_use_bytes - s.use < need)) return false;
-  if (keep_free_bytes != 0 && (s.free < keep_free_bytes || s.free - keep_free_bytes < need))
-    return false;
+  const uint64_t max_use = settings().max_use_bytes;
+  const uint64_t keep_free = settings().keep_free_bytes;
+  if (max_use != 0 && (s.use > max_use || max_use - s.use < need)) return false;
+  if (keep_free != 0 && (s.free < keep_free || s.free - keep_free < need)) return false;
   return true;
 }
 
@@ -135,7 +136,8 @@ void remove_report(const std::string& stem, const char* what, space* s) {
 
 // The oldest record, across subsystems, that may go. The newest report of every subsystem
 // stays, and so does every record sharing its stem or the stem of the report being captured;
-// a record that stays does not keep the ones behind it.
+// a record that stays does not keep the ones behind it. A subsystem's first capture under
+// keep_first goes last of its older reports.
 struct removable {
   trvx_track_heap* heap = nullptr;
   trvx_track track;
@@ -152,11 +154,21 @@ removable oldest_removable(const std::string& stem) {
     for (const trvx_track& t : tracks) {
       if (t.time == newest) newest_stems.insert(t.stem);
     }
+    const trvx_track* pick = nullptr;
+    const trvx_track* first = nullptr;
     for (const trvx_track& t : tracks) {
       if (t.time == newest) break;
       if (newest_stems.count(t.stem) != 0 || t.stem == stem) continue;
-      if (best.heap == nullptr || t.time < best.track.time) best = {&heap, t};
+      if (is_kept_first(subsystem, t.stem)) {
+        if (first == nullptr) first = &t;
+        continue;
+      }
+      pick = &t;
       break;
+    }
+    if (pick == nullptr) pick = first;
+    if (pick != nullptr && (best.heap == nullptr || pick->time < best.track.time)) {
+      best = {&heap, *pick};
     }
   }
   return best;
@@ -194,12 +206,13 @@ void make_fit(space* s, uint64_t need, const std::string& stem) {
 
 uint64_t room_left(const space& s, uint64_t reserve) {
   uint64_t room = kUnlimited;
-  if (max_use_bytes != 0) {
-    const uint64_t limit = max_use_bytes > s.use ? max_use_bytes - s.use : 0;
+  if (settings().max_use_bytes != 0) {
+    const uint64_t limit = settings().max_use_bytes > s.use ? settings().max_use_bytes - s.use : 0;
     room = std::min(room, limit > reserve ? limit - reserve : 0);
   }
-  if (keep_free_bytes != 0) {
-    const uint64_t limit = s.free > keep_free_bytes ? s.free - keep_free_bytes : 0;
+  if (settings().keep_free_bytes != 0) {
+    const uint64_t keep_free = settings().keep_free_bytes;
+    const uint64_t limit = s.free > keep_free ? s.free - keep_free : 0;
     room = std::min(room, limit > reserve ? limit - reserve : 0);
   }
   return room;
@@ -208,7 +221,7 @@ uint64_t room_left(const space& s, uint64_t reserve) {
 }  // namespace
 
 bool space_guard_on() {
-  return max_use_bytes != 0 || keep_free_bytes != 0;
+  return settings().max_use_bytes != 0 || settings().keep_free_bytes != 0;
 }
 
 void guard_at_startup() {
@@ -225,8 +238,9 @@ uint64_t make_room(const std::string& stem, uint64_t announced) {
   if (!measure(&s)) return kUnlimited;
   // A corrupt header must not purge everything: no report can need more than the limits give.
   uint64_t cap = kUnlimited;
-  if (max_use_bytes != 0) cap = std::min(cap, max_use_bytes);
-  if (keep_free_bytes != 0) cap = std::min(cap, s.size > keep_free_bytes ? s.size - keep_free_bytes : 0);
+  if (settings().max_use_bytes != 0) cap = std::min(cap, settings().max_use_bytes);
+  const uint64_t keep_free = settings().keep_free_bytes;
+  if (keep_free != 0) cap = std::min(cap, s.size > keep_free ? s.size - keep_free : 0);
   const uint64_t incoming = std::min(announced, cap);
   const uint64_t need =
       incoming > kUnlimited - kCrashinfoReserve ? kUnlimited : incoming + kCrashinfoReserve;

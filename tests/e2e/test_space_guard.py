@@ -58,14 +58,14 @@ def no_trouble(d):
 # ------------------------------------------------------------------ off
 
 
-@pytest.mark.parametrize("props", [
-    {},
-    {MAX_USE: 0, KEEP_FREE: 0},
-    {MAX_USE: -3},
-    {KEEP_FREE: "lots"},
-    {MAX_USE: "", KEEP_FREE: "-1"},
+@pytest.mark.parametrize("props, not_numbers", [
+    ({}, []),
+    ({MAX_USE: 0, KEEP_FREE: 0}, []),
+    ({MAX_USE: -3}, [MAX_USE]),
+    ({KEEP_FREE: "lots"}, [KEEP_FREE]),
+    ({MAX_USE: "", KEEP_FREE: "-1"}, [KEEP_FREE]),
 ], ids=["unset", "zero", "negative", "not-a-number", "empty"])
-def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_fs, props):
+def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_fs, props, not_numbers):
     """Off: only max_count prunes, and a body that does not fit meets the full disk as it
     always did."""
     dump_dir = small_fs("4m")
@@ -88,7 +88,8 @@ def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_f
     assert [m for m in messages_since(d, mark) if m.startswith("remove: ")] == [
         f"remove: {rl.coredump(dump_dir, old[1])}", f"remove: {rl.crashinfo(dump_dir, old[1])}"]
     assert not any("space guard" in m for m in d.messages())
-    assert d.messages("W") == []
+    # A value that is not a number in its range is told once, at start-up.
+    assert d.messages("W") == [f"not a number in its range: {key}={props[key]}" for key in not_numbers]
     assert d.running()
 
 

@@ -160,8 +160,10 @@ int64_t stored_time(unsigned i) { return kClock - 10 + i; }
 void store_older_reports(const Scene& s) {
   for (unsigned i = 0; i < s.stored; ++i) {
     const std::string stem = stored_stem(s, i);
-    create_file(dump_dir + "/" + crashinfo_name(stem), "crash_reason: earlier\n");
-    if (!s.coredump_dir_missing) create_file(dump_dir + "/coredump/" + coredump_name(stem), "dump");
+    create_file(settings().dump_dir + "/" + crashinfo_name(stem), "crash_reason: earlier\n");
+    if (!s.coredump_dir_missing) {
+      create_file(settings().dump_dir + "/coredump/" + coredump_name(stem), "dump");
+    }
     register_artifacts(crashinfo_name(stem), stored_time(i));
   }
 }
@@ -282,7 +284,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("TREVANOLIX_PROPERTY_DIR");  // the stamp property is not published anywhere
   silence_logging();
   make_fuzz_dump_dir();
-  max_count = 3;
+  startup_settings().max_count = 3;
   return 0;
 }
 
@@ -291,7 +293,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Scene scene = parse(data, size);
   artifact_index.clear();
   reset_fuzz_dump_dir();
-  if (scene.coredump_dir_missing && rmdir((dump_dir + "/coredump").c_str()) != 0) abort();
+  if (scene.coredump_dir_missing && rmdir((settings().dump_dir + "/coredump").c_str()) != 0) {
+    abort();
+  }
   store_older_reports(scene);
   const std::multiset<std::string> index_before = index_stems(scene.subsystem);
 
@@ -327,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (indexed) {
     reports.push_back({clock, stem});
     index_after.insert(stem);
-    if (index_after.size() > max_count) {
+    if (index_after.size() > settings().max_count) {
       pruned = std::min_element(reports.begin(), reports.end())->second;
       index_after.erase(index_after.find(pruned));
     }
@@ -347,16 +351,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (crashinfo) top_level.insert(crashinfo_name(stem));
     if (coredump) coredumps.insert(coredump_name(stem));
   }
-  check_dir(dump_dir, top_level);
-  check_dir(dump_dir + "/coredump", coredumps);
+  check_dir(settings().dump_dir, top_level);
+  check_dir(settings().dump_dir + "/coredump", coredumps);
 
   if (coredumps.count(coredump_name(stem))) {
-    check_file(dump_dir + "/coredump/" + coredump_name(stem), received.body);
+    check_file(settings().dump_dir + "/coredump/" + coredump_name(stem), received.body);
   }
   if (top_level.count(crashinfo_name(stem))) {
     std::string count;
     read_whole_file("/sys/class/trevanolix/trvx_" + scene.subsystem + "/report_count", &count);
-    check_file(dump_dir + "/" + crashinfo_name(stem),
+    check_file(settings().dump_dir + "/" + crashinfo_name(stem),
                "crash_reason: " + reason + "\n" + (count.empty() ? "" : "crash_count: " + count + "\n"));
   }
   return 0;

@@ -50,14 +50,14 @@ void make_fuzz_dump_dir() {
   }
   owned_dir() = tmpl;
   atexit(remove_owned_dir);
-  dump_dir = tmpl;
+  startup_settings().dump_dir = tmpl;
   reset_fuzz_dump_dir();
 }
 
 void reset_fuzz_dump_dir() {
-  const std::string coredump = dump_dir + "/coredump";
+  const std::string coredump = settings().dump_dir + "/coredump";
   remove_entries(coredump);
-  remove_entries(dump_dir, "coredump");
+  remove_entries(settings().dump_dir, "coredump");
   if (mkdir(coredump.c_str(), 0755) != 0 && errno != EEXIST) {
     perror("mkdir coredump");
     abort();

@@ -62,10 +62,10 @@ bool real_file_stem(const std::string& stem) {
 }
 
 std::string crashinfo_file(const std::string& stem) {
-  return dump_dir + "/crashinfo_" + stem + ".txt";
+  return settings().dump_dir + "/crashinfo_" + stem + ".txt";
 }
 std::string coredump_file(const std::string& stem) {
-  return dump_dir + "/coredump/coredump_" + stem + ".bin";
+  return settings().dump_dir + "/coredump/coredump_" + stem + ".bin";
 }
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -80,8 +80,10 @@ void check_subsystem(const std::string& name, const Subsystem& model, bool files
   auto it = artifact_index.find(name);
   if (it == artifact_index.end()) __builtin_trap();  // an accepted name always leaves a heap
   const std::vector<trvx_track> records = heap_records(it->second);
-  if (records.empty() || records.size() > max_count) __builtin_trap();
-  if (records.size() != std::min<size_t>(model.registered.size(), max_count)) __builtin_trap();
+  if (records.empty() || records.size() > settings().max_count) __builtin_trap();
+  if (records.size() != std::min<size_t>(model.registered.size(), settings().max_count)) {
+    __builtin_trap();
+  }
 
   // Popped oldest first, so the times come out ascending.
   std::vector<int64_t> kept_times;
@@ -131,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   artifact_index.clear();
   reset_fuzz_dump_dir();
-  max_count = 3 + (data[0] & 3);
+  startup_settings().max_count = 3 + (data[0] & 3);
 
   std::map<std::string, Subsystem> model;
   // A removal through a name holding a NUL byte acts on a shorter path, which may be another

@@ -23,8 +23,8 @@ class ArtifactIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
     artifact_index.clear();
-    dump_dir = dir_.path();
-    max_count = 3;
+    startup_settings().dump_dir = dir_.path();
+    startup_settings().max_count = 3;
     ASSERT_EQ(mkdir(dir_.file("coredump").c_str(), 0755), 0);
   }
 
@@ -161,12 +161,90 @@ TEST_F(ArtifactIndexTest, ScanKeepsTheNewestPerSubsystemWhateverTheDirectoryOrde
 
 TEST_F(ArtifactIndexTest, ScanOfAnUnreadableDumpDirLogsAndLeavesTheIndexEmpty) {
   write_file(dir_.file("not-a-dir"), "x");
-  dump_dir = dir_.file("not-a-dir");
+  startup_settings().dump_dir = dir_.file("not-a-dir");
   scan_artifacts();
   EXPECT_TRUE(artifact_index.empty());
   EXPECT_THAT(log_.messages(),
-              ElementsAre("could not open path: " + dump_dir + " to scan for files. errno:20"));
+              ElementsAre("could not open path: " + settings().dump_dir +
+                          " to scan for files. errno:20"));
   EXPECT_EQ(log_.records()[0].severity, android::base::ERROR);
+}
+
+
+class KeepFirstTest : public ArtifactIndexTest {
+ protected:
+  void SetUp() override {
+    ArtifactIndexTest::SetUp();
+    first_captures.clear();
+  }
+  void TearDown() override {
+    startup_settings().keep_first = false;
+    first_captures.clear();
+  }
+
+  // Registers a capture of the subsystem at second i; returns register_capture's result.
+  bool capture(int i, const std::string& subsystem = "modem") {
+    store_report(stem(i, subsystem), 1000 + i);
+    return register_capture(crashinfo_file_name(stem(i, subsystem)), 1000 + i);
+  }
+
+  static std::string stem(int i, const std::string& subsystem = "modem") {
+    return subsystem + "_2024-03-05_14-07-" + (i < 10 ? "0" : "") + std::to_string(i);
+  }
+};
+
+TEST_F(KeepFirstTest, TheCountPassesOverTheFirstCaptureOnly) {
+  const struct {
+    bool keep_first;
+    const char* subsystem;
+    std::vector<int> survivors;
+  } cases[] = {{false, "modem", {3, 4, 5}}, {true, "adsp", {0, 4, 5}}};
+  size_t indexed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep_first);
+    startup_settings().keep_first = c.keep_first;
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(capture(i, c.subsystem));
+    std::vector<int> left;
+    for (int i = 0; i < 6; ++i) {
+      if (report_exists(stem(i, c.subsystem))) left.push_back(i);
+    }
+    EXPECT_EQ(left, c.survivors);
+    EXPECT_EQ(stems(c.subsystem).size(), 3u);
+    EXPECT_EQ(indexed_reports(), indexed += 3);
+  }
+}
+
+TEST_F(KeepFirstTest, ScannedReportsAreNeverTheFirstCapture) {
+  startup_settings().keep_first = true;
+  for (int i = 10; i < 13; ++i) {
+    store_report(stem(i), 1000 + i);
+    EXPECT_TRUE(register_artifacts(crashinfo_file_name(stem(i)), 1000 + i));
+  }
+  EXPECT_FALSE(is_kept_first("modem", stem(10)));
+  // A first capture older than everything stored stays; the oldest stored report goes.
+  EXPECT_TRUE(capture(1));
+  EXPECT_TRUE(is_kept_first("modem", stem(1)));
+  EXPECT_THAT(stems("modem"), ElementsAre(stem(1), stem(11), stem(12)));
+  // A second capture that old is pruned by its own registration: its files are gone.
+  EXPECT_FALSE(capture(2));
+  EXPECT_FALSE(report_exists(stem(2)));
+  EXPECT_THAT(stems("modem"), ElementsAre(stem(1), stem(11), stem(12)));
+}
+
+TEST_F(ArtifactIndexTest, RegistrationTellsWhenItPrunedTheReportItself) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string stem = "modem_2024-03-05_14-07-1" + std::to_string(i);
+    store_report(stem, 2000 + i);
+    EXPECT_TRUE(register_artifacts(crashinfo_file_name(stem), 2000 + i));
+  }
+  const std::string behind = "modem_2024-03-05_13-07-00";
+  store_report(behind, 1000);
+  EXPECT_FALSE(register_capture(crashinfo_file_name(behind), 1000));
+  EXPECT_FALSE(report_exists(behind));
+  const std::string newer = "modem_2024-03-05_15-07-00";
+  store_report(newer, 3000);
+  EXPECT_TRUE(register_capture(crashinfo_file_name(newer), 3000));
+  EXPECT_TRUE(register_artifacts("crashinfo_modem.txt", 4000));  // not parsed: nothing pruned
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ class ArtifactNamesTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    dump_dir = "/data/vendor/trvxdump";
+    startup_settings().dump_dir = "/data/vendor/trvxdump";
   }
 };
 
@@ -39,7 +39,7 @@ TEST_F(ArtifactNamesTest, NamesAndPaths) {
             "/data/vendor/trvxdump/coredump/coredump_modem_2024-03-05_14-07-09.bin");
   EXPECT_EQ(crashinfo_file_name(stem), "crashinfo_modem_2024-03-05_14-07-09.txt");
   EXPECT_EQ(crashinfo_path(stem), "/data/vendor/trvxdump/crashinfo_modem_2024-03-05_14-07-09.txt");
-  dump_dir = "/tmp/x/";  // kept as given: plain concatenation
+  startup_settings().dump_dir = "/tmp/x/";  // kept as given: plain concatenation
   EXPECT_EQ(crashinfo_path(stem), "/tmp/x//crashinfo_modem_2024-03-05_14-07-09.txt");
   EXPECT_EQ(coredump_path(stem), "/tmp/x//coredump/coredump_modem_2024-03-05_14-07-09.bin");
 }

@@ -17,8 +17,8 @@ struct Settings {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dump_dir = "/data/vendor/trvxdump";
-    max_count = 10;
+    startup_settings().dump_dir = "/data/vendor/trvxdump";
+    startup_settings().max_count = 10;
   }
   void TearDown() override { unsetenv("TREVANOLIX_PROPERTY_DIR"); }
 
@@ -79,10 +79,10 @@ TEST_F(ConfigTest, CountFromOptionPropertyAndClamp) {
     ScratchDir props;
     setenv("TREVANOLIX_PROPERTY_DIR", props.path().c_str(), 1);
     if (c.property) write_file(props.file(kMaxCountProperty), c.property);
-    max_count = 10;
+    startup_settings().max_count = 10;
     ASSERT_EQ(parse(c.args), startup_action::kRun);
     apply_count_property();
-    EXPECT_EQ(max_count, c.expected);
+    EXPECT_EQ(settings().max_count, c.expected);
   }
 }
 
@@ -104,10 +104,10 @@ TEST_F(ConfigTest, SpaceLimitsInMiBOrOff) {
       write_file(props.file(kKeepFreeProperty), c.value);
     }
     apply_space_properties();
-    EXPECT_EQ(max_use_bytes, c.expected);
-    EXPECT_EQ(keep_free_bytes, c.expected);
+    EXPECT_EQ(settings().max_use_bytes, c.expected);
+    EXPECT_EQ(settings().keep_free_bytes, c.expected);
   }
-  max_use_bytes = keep_free_bytes = 0;
+  startup_settings().max_use_bytes = startup_settings().keep_free_bytes = 0;
 }
 
 TEST_F(ConfigTest, CompressionSetting) {
@@ -128,7 +128,7 @@ TEST_F(ConfigTest, CompressionSetting) {
     if (c.value) write_file(props.file(kCompressProperty), c.value);
     LogCapture log;
     apply_compress_property();
-    EXPECT_EQ(compress_level, c.level);
+    EXPECT_EQ(settings().compress_level, c.level);
     if (c.warned) {
       ASSERT_EQ(log.messages().size(), 1u);
       EXPECT_EQ(log.messages()[0], std::string("unknown persist.vendor.sys.trvx.compress value: ") +
@@ -138,14 +138,14 @@ TEST_F(ConfigTest, CompressionSetting) {
       EXPECT_TRUE(log.messages().empty());
     }
   }
-  compress_level = 0;
+  startup_settings().compress_level = 0;
 }
 
 TEST_F(ConfigTest, DumpDirIsTakenVerbatimAndLastOneWins) {
   EXPECT_EQ(parse({"-d", "/tmp/a", "--dump-dir", "/tmp/b/"}), startup_action::kRun);
-  EXPECT_EQ(dump_dir, "/tmp/b/");
+  EXPECT_EQ(settings().dump_dir, "/tmp/b/");
   EXPECT_EQ(parse({"--dump-dir=rel/dir", "stray-argument"}), startup_action::kRun);
-  EXPECT_EQ(dump_dir, "rel/dir");
+  EXPECT_EQ(settings().dump_dir, "rel/dir");
 }
 
 struct UsageCase {
@@ -169,8 +169,8 @@ TEST_F(ConfigTest, UsageTextAndWhichOptionDecides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    dump_dir = "/data/vendor/trvxdump";
-    max_count = 10;
+    startup_settings().dump_dir = "/data/vendor/trvxdump";
+    startup_settings().max_count = 10;
     std::string printed;
     EXPECT_EQ(parse(c.args, &printed), c.action);
     EXPECT_EQ(printed, c.text);
@@ -179,18 +179,19 @@ TEST_F(ConfigTest, UsageTextAndWhichOptionDecides) {
 
 TEST_F(ConfigTest, DumpDirCreation) {
   ScratchDir scratch;
-  dump_dir = scratch.file("dumps");
+  startup_settings().dump_dir = scratch.file("dumps");
   create_dump_dir();
   create_dump_dir();  // an existing directory is accepted
-  EXPECT_TRUE(file_exists(dump_dir));
+  EXPECT_TRUE(file_exists(settings().dump_dir));
 
   write_file(scratch.file("plain"), "x");
-  dump_dir = scratch.file("plain");  // EEXIST even though it is no directory
+  startup_settings().dump_dir = scratch.file("plain");  // EEXIST even though it is no directory
   create_dump_dir();
 
-  dump_dir = scratch.file("missing/parent");
+  startup_settings().dump_dir = scratch.file("missing/parent");
   EXPECT_DEATH(create_dump_dir(),
-               "Unable to create dir: " + dump_dir + " errno:2: No such file or directory");
+               "Unable to create dir: " + settings().dump_dir +
+                   " errno:2: No such file or directory");
 }
 
 }  // namespace

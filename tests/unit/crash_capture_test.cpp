@@ -120,8 +120,8 @@ class CrashCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     artifact_index.clear();
-    dump_dir = dir_.path();
-    max_count = 10;
+    startup_settings().dump_dir = dir_.path();
+    startup_settings().max_count = 10;
     ASSERT_EQ(mkdir(dir_.file("coredump").c_str(), 0755), 0);
     setenv("TREVANOLIX_PROPERTY_DIR", props_.path().c_str(), 1);
   }

@@ -35,8 +35,8 @@ class CrashinfoReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     artifact_index.clear();
-    dump_dir = dir_.path();
-    max_count = 10;
+    startup_settings().dump_dir = dir_.path();
+    startup_settings().max_count = 10;
     setenv("TREVANOLIX_PROPERTY_DIR", props_.path().c_str(), 1);
     old_mask_ = umask(0133);
   }
@@ -126,7 +126,7 @@ TEST_F(CrashinfoReportTest, EmptyReasonDoesNothingElse) {
 }
 
 TEST_F(CrashinfoReportTest, MissingDumpDirLeavesThePropertySetAndRegistersNothing) {
-  dump_dir = dir_.file("gone");
+  startup_settings().dump_dir = dir_.file("gone");
   generate("Watchdog bite");
   EXPECT_EQ(property(), kStamp);
   EXPECT_THAT(log_.messages(),

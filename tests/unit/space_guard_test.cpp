@@ -26,16 +26,16 @@ class SpaceGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     artifact_index.clear();
-    dump_dir = dir_.path();
-    max_count = 50;
-    max_use_bytes = 0;
-    keep_free_bytes = 0;
+    startup_settings().dump_dir = dir_.path();
+    startup_settings().max_count = 50;
+    startup_settings().max_use_bytes = 0;
+    startup_settings().keep_free_bytes = 0;
     ASSERT_EQ(mkdir(dir_.file("coredump").c_str(), 0755), 0);
   }
 
   void TearDown() override {
-    max_use_bytes = 0;
-    keep_free_bytes = 0;
+    startup_settings().max_use_bytes = 0;
+    startup_settings().keep_free_bytes = 0;
     artifact_index.clear();
   }
 
@@ -89,7 +89,8 @@ TEST_F(SpaceGuardTest, OnlyCoredumpsWithNeitherCrashinfoNorIndexRecordAreOrphans
   write_file(dir_.file("coredump/coredump_modem_2020-01-01_00-00-04.bin.gz"), std::string(kMiB, 'f'));
   write_file(dir_.file("notes"), std::string(kMiB, 'f'));
 
-  max_use_bytes = 4 * kMiB;  // less than the protected reports and foreign files alone
+  // Less than the protected reports and foreign files alone.
+  startup_settings().max_use_bytes = 4 * kMiB;
   EXPECT_EQ(make_room("modem_2020-01-01_00-00-10", kMiB), 0u);
   EXPECT_THAT(removed(), ElementsAre("orphan coredump cdsp_2020-01-01_00-00-05",
                                      "orphan coredump wlan_2020-01-01_00-00-07",
@@ -129,7 +130,7 @@ TEST_F(SpaceGuardTest, RoomIsWhatTheLimitLeavesAfterTheCrashinfoReserve) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir case_dir;
-    dump_dir = case_dir.path();
+    startup_settings().dump_dir = case_dir.path();
     ASSERT_EQ(mkdir(case_dir.file("coredump").c_str(), 0755), 0);
     artifact_index.clear();
     log_.clear();
@@ -137,7 +138,7 @@ TEST_F(SpaceGuardTest, RoomIsWhatTheLimitLeavesAfterTheCrashinfoReserve) {
     store("modem_2020-01-01_00-00-02", kMiB, 2);
     store("modem_2020-01-01_00-00-03", kMiB, 3);
     if (c.foreign != 0) write_file(case_dir.file("foreign"), std::string(c.foreign, 'f'));
-    max_use_bytes = c.max_use;
+    startup_settings().max_use_bytes = c.max_use;
     EXPECT_EQ(make_room("modem_2020-01-01_00-00-04", c.announced), c.room);
     EXPECT_EQ(removed().size(), c.removed);
     EXPECT_TRUE(file_exists(coredump_path("modem_2020-01-01_00-00-03")));
@@ -152,7 +153,7 @@ TEST_F(SpaceGuardTest, StemSharedWithTheNewestReportStays) {
   store("modem_2020-01-01_00-00-05", kMiB, 5);
   write_file(dir_.file("crashinfo_modem_2020-01-01_00-00-05.old"), "");
   register_artifacts("crashinfo_modem_2020-01-01_00-00-05.old", 1);
-  max_use_bytes = kMiB;
+  startup_settings().max_use_bytes = kMiB;
   EXPECT_EQ(make_room("modem_2020-01-01_00-00-09", kMiB), 0u);
   EXPECT_THAT(removed(), IsEmpty());
   EXPECT_TRUE(file_exists(coredump_path("modem_2020-01-01_00-00-05")));
@@ -165,7 +166,7 @@ TEST_F(SpaceGuardTest, ReportBehindAProtectedRecordMayStillGo) {
   store("modem_2020-01-01_00-00-05", kMiB, 5);
   write_file(dir_.file("crashinfo_modem_2020-01-01_00-00-05.old"), "");
   register_artifacts("crashinfo_modem_2020-01-01_00-00-05.old", 1);
-  max_use_bytes = 2 * kMiB;
+  startup_settings().max_use_bytes = 2 * kMiB;
   EXPECT_EQ(make_room("modem_2020-01-01_00-00-09", kMiB / 2), kMiB - kCrashinfoReserve);
   EXPECT_THAT(removed(), ElementsAre("report modem_2020-01-01_00-00-02"));
   EXPECT_FALSE(file_exists(coredump_path("modem_2020-01-01_00-00-02")));
@@ -179,13 +180,14 @@ TEST_F(SpaceGuardTest, ReportBehindAProtectedRecordMayStillGo) {
 }
 
 TEST_F(SpaceGuardTest, UnmeasurableDirectoryKeepsTheDumpAndSaysSo) {
-  dump_dir = dir_.file("gone");
-  max_use_bytes = kMiB;
+  startup_settings().dump_dir = dir_.file("gone");
+  startup_settings().max_use_bytes = kMiB;
   EXPECT_EQ(make_room("modem_2020-01-01_00-00-09", 10 * kMiB), kUnlimited);
   ASSERT_EQ(log_.records().size(), 1u);
   EXPECT_EQ(log_.records()[0].severity, android::base::ERROR);
   EXPECT_THAT(log_.messages()[0],
-              HasSubstr("space guard: could not measure the file system of " + dump_dir + ": "));
+              HasSubstr("space guard: could not measure the file system of " +
+                        settings().dump_dir + ": "));
 }
 
 }  // namespace
