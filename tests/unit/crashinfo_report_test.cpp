@@ -85,16 +85,19 @@ TEST_F(CrashinfoReportTest, CutAndStoppedCapturesAddTheirLinesInOrder) {
     const char* what;
     const coredump_cut* cut;
     const capture_stop* stop;
+    bool dropped;
     std::string content;
   } cases[] = {
-      {"stopped", nullptr, &stop, "crash_reason: r\ncapture_stopped: 1048576 of 209715200\n"},
-      {"cut and stopped", &cut, &stop,
+      {"stopped", nullptr, &stop, false, "crash_reason: r\ncapture_stopped: 1048576 of 209715200\n"},
+      {"cut and stopped", &cut, &stop, false,
        "crash_reason: r\ncoredump_kept: 4096 of 1048576\ncapture_stopped: 1048576 of 209715200\n"},
+      {"stopped and dropped", nullptr, &stop, true,
+       "crash_reason: r\ncapture_stopped: 1048576 of 209715200\ncoredump_dropped: rate limit\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(generate_crashinfo("trvx_modem", "modem", kStamp, 1709647629, header_with_reason("r"),
-                                   c.cut, c.stop));
+                                   c.cut, c.stop, c.dropped));
     EXPECT_EQ(read_file(crashinfo()), c.content);
   }
 }
