@@ -6,7 +6,9 @@
 
 #include <zstd.h>
 
+#include "capture/fresh_file.h"
 #include "platform/io.h"
+#include "retention/artifact_dirs.h"
 
 namespace {
 
@@ -76,8 +78,13 @@ bool coredump_open(coredump_file* file, const std::string& path, bool compressed
     (void)ZSTD_CCtx_setParameter(file->compressor.get(), ZSTD_c_compressionLevel, level);
     (void)ZSTD_CCtx_setParameter(file->compressor.get(), ZSTD_c_checksumFlag, 1);
   }
-  file->fd.reset(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                               kCoredumpFileMode));
+  // The directory of the file (coredump/) is opened for this file alone and never through a
+  // symlink; the file is created afresh in it.
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const android::base::unique_fd dir_fd = open_directory_nofollow(dir.c_str());
+  if (dir_fd.get() < 0) return false;
+  file->fd.reset(create_fresh_file(dir_fd.get(), path.substr(slash + 1), kCoredumpFileMode, path));
   return file->fd.get() >= 0;
 }
 

@@ -29,8 +29,9 @@ struct coredump_file {
   uint64_t pushed = 0;      // file bytes handed to the disk (a multiple of the stretch)
 };
 
-// Creates (or truncates) the coredump file at path, mode 0644 under the daemon's mask.
-// Returns false with errno set when it cannot be created.
+// Creates the coredump file at path afresh (create_fresh_file), mode 0644 under the daemon's
+// mask, in its directory opened without following a symlink there. Returns false with errno
+// set when it cannot be created.
 bool coredump_open(coredump_file* file, const std::string& path, bool compressed, int level);
 
 // The file bytes that appending count more body bytes can add at most.

@@ -10,10 +10,13 @@
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
 
+#include "capture/fresh_file.h"
 #include "platform/settings.h"
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/properties.h"
+#include "platform/text_escape.h"
+#include "retention/artifact_dirs.h"
 #include "retention/artifact_index.h"
 #include "retention/artifact_names.h"
 
@@ -30,7 +33,10 @@ void write_token(int fd, const std::string& token, const std::string& value) {
   }
   const std::string line = token + ": " + value + "\n";
   if (!write_fully(fd, line.data(), line.size())) {
-    PLOG(ERROR) << "error on write. token: " << token << ", value:" << value;
+    // The reason is firmware text: escaped, so it cannot forge a record line. The counter and
+    // the kept sizes come from the kernel and the daemon and stay as they are.
+    PLOG(ERROR) << "error on write. token: " << token << ", value:"
+                << (token == kCrashReasonToken ? escape_text(value) : value);
   }
 }
 
@@ -63,8 +69,11 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
   const std::string file_name = crashinfo_file_name(stem);
   const std::string path = crashinfo_path(stem);
   {
+    // Created afresh relative to the dump directory, opened for this report alone.
+    const android::base::unique_fd dir_fd = open_dump_dir();
     android::base::unique_fd fd(
-        open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kCrashinfoFileMode));
+        dir_fd.get() < 0 ? -1
+                         : create_fresh_file(dir_fd.get(), file_name, kCrashinfoFileMode, path));
     if (fd.get() < 0) {
       PLOG(ERROR) << "unable to create crashinfo file:" << path;
       (void)property_set(kTimestampProperty, time_stamp.c_str());

@@ -11,6 +11,7 @@
 
 int run_cat(const std::string& dir, const std::string& target, const std::string& subsystem,
             bool raw) {
+  if (int status = refuse_terminal_output(); status != 0) return status;
   dump_listing listing;
   std::string error;
   scan_options options;
@@ -21,7 +22,7 @@ int run_cat(const std::string& dir, const std::string& target, const std::string
   if (!report->coredump.present)
     return report_failure("crash report " + report->stem + " has no coredump");
   const coredump_read dump =
-      copy_coredump(report->coredump.path, report->coredump.compressed, raw, STDOUT_FILENO);
+      copy_coredump(dir, report->coredump.path, report->coredump.compressed, raw, STDOUT_FILENO);
   if (!dump.ok) return report_failure(dump.error);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "report/regular_file.h"
 
 namespace {
 
@@ -28,12 +29,23 @@ bool emit(int out_fd, const void* data, size_t size, coredump_read* result) {
 
 }  // namespace
 
-coredump_read copy_coredump(const std::string& path, bool compressed, bool raw, int out_fd) {
+coredump_read copy_coredump(const std::string& dir, const std::string& path, bool compressed,
+                            bool raw, int out_fd) {
   coredump_read result;
-  android::base::unique_fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    result.error = "cannot open " + path + ": " + strerror(errno);
-    return result;
+  android::base::unique_fd fd;
+  struct stat st;
+  switch (open_regular_below(dir, path, &fd, &st)) {
+    case regular_open::ok:
+      break;
+    case regular_open::vanished:
+      result.error = "cannot open " + path + ": " + strerror(ENOENT);
+      return result;
+    case regular_open::not_regular:
+      result.error = "cannot open " + path + ": not a regular file";
+      return result;
+    case regular_open::failed:
+      result.error = "cannot open " + path + ": " + strerror(errno);
+      return result;
   }
   std::vector<char> in(kBufferSize);
   const bool decompress = compressed && !raw;

@@ -11,6 +11,8 @@ struct coredump_read {
   std::string error;   // one line when !ok
 };
 
-// Writes the dump held in path to out_fd: decompressed when compressed is set, else (or with
-// raw) byte for byte. A negative out_fd only counts the bytes.
-coredump_read copy_coredump(const std::string& path, bool compressed, bool raw, int out_fd);
+// Writes the dump held in path, a file of the dump directory dir, to out_fd: decompressed when
+// compressed is set, else (or with raw) byte for byte. A negative out_fd only counts the bytes.
+// Only a regular file is read, and no symlink below dir is followed (regular_file.h).
+coredump_read copy_coredump(const std::string& dir, const std::string& path, bool compressed,
+                            bool raw, int out_fd);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_escape.h"
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_json.h"
@@ -61,8 +62,9 @@ int run_list(const std::string& dir, bool json, const std::string& subsystem) {
   }
   if (listing.reports.empty()) {
     const std::string text =
-        (subsystem.empty() ? "no crash reports in " + dir
-                           : "no crash reports of " + subsystem + " in " + dir) +
+        escape_text(subsystem.empty() ? "no crash reports in " + dir
+                                      : "no crash reports of " + subsystem + " in " + dir,
+                    kTerminalLineEscape) +
         "\n";
     if (fputs(text.c_str(), stdout) < 0 || fflush(stdout) != 0) {
       return report_failure("cannot write the listing");

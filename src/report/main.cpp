@@ -16,7 +16,8 @@ constexpr const char kUsage[] =
     "usage: trevanolix-report [-d DIR] COMMAND [ARGS]\n"
     "  list [--json] [SUBSYSTEM]            one row per crash report, newest first\n"
     "  summary [--json]                     per subsystem: reports, times, bytes, reasons\n"
-    "  show STEM|latest [SUBSYSTEM]         one report's files and crashinfo text\n"
+    "  show [--raw] STEM|latest [SUBSYSTEM] one report's files and crashinfo text\n"
+    "                                       (--raw: the crashinfo file alone, for a pipe)\n"
     "  cat [--raw] STEM|latest [SUBSYSTEM]  the coredump on standard output, decompressed\n"
     "                                       (--raw: as stored)\n"
     "  -d  --dump-dir  the dump directory. Default: /data/vendor/trvxdump\n"
@@ -68,7 +69,9 @@ int parse(int argc, char** argv, command_line* cl) {
   if (cl->dir.empty()) return usage_failure("the dump directory is empty");
   const bool takes_json = cl->command == "list" || cl->command == "summary";
   if (cl->json && !takes_json) return usage_failure("--json goes with list and summary");
-  if (cl->raw && cl->command != "cat") return usage_failure("--raw goes with cat");
+  if (cl->raw && cl->command != "cat" && cl->command != "show") {
+    return usage_failure("--raw goes with cat and show");
+  }
   size_t min_words = 0;
   size_t max_words = 0;
   if (cl->command == "list") {
@@ -99,6 +102,6 @@ int main(int argc, char** argv) {
   const auto word = [&](size_t i) { return i < cl.words.size() ? cl.words[i] : std::string(); };
   if (cl.command == "list") return run_list(cl.dir, cl.json, word(0));
   if (cl.command == "summary") return run_summary(cl.dir, cl.json);
-  if (cl.command == "show") return run_show(cl.dir, word(0), word(1));
+  if (cl.command == "show") return run_show(cl.dir, word(0), word(1), cl.raw);
   return run_cat(cl.dir, word(0), word(1), cl.raw);
 }

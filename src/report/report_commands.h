@@ -5,6 +5,8 @@
 
 int run_list(const std::string& dir, bool json, const std::string& subsystem);
 int run_summary(const std::string& dir, bool json);
-int run_show(const std::string& dir, const std::string& target, const std::string& subsystem);
+// raw: the crashinfo file's bytes alone, for a pipe.
+int run_show(const std::string& dir, const std::string& target, const std::string& subsystem,
+             bool raw);
 int run_cat(const std::string& dir, const std::string& target, const std::string& subsystem,
             bool raw);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/io.h"
+#include "report/regular_file.h"
 #include "retention/artifact_names.h"
 
 namespace {
@@ -45,24 +46,23 @@ bool later(const artifact_file& a, const artifact_file& b) {
 
 enum class read_result { ok, vanished, not_regular, failed };
 
-// Opens name in dir without blocking on a FIFO or a device, and reads it whole when it is a
-// regular file. The size and time come from the descriptor that was read.
-read_result read_entry(int dir_fd, const std::string& name, struct stat* st, std::string* text,
-                       int* error) {
-  android::base::unique_fd fd(
-      TEMP_FAILURE_RETRY(openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)));
-  if (fd.get() < 0) {
-    *error = errno;
-    if (errno == ENOENT) return read_result::vanished;
-    // A directory cannot be opened for reading on every file system; it is no report.
-    if (errno == EISDIR || errno == ENXIO || errno == ELOOP) return read_result::not_regular;
-    return read_result::failed;
+// Opens name in dir (of type d_type, as readdir gave it) and reads it whole when it is a regular
+// file: never through a symlink, never blocking on a FIFO or a device. The size and time come
+// from the descriptor that was read.
+read_result read_entry(int dir_fd, const std::string& name, unsigned char d_type, struct stat* st,
+                       std::string* text, int* error) {
+  android::base::unique_fd fd;
+  switch (open_regular_at(dir_fd, name, d_type, &fd, st)) {
+    case regular_open::ok:
+      break;
+    case regular_open::vanished:
+      return read_result::vanished;
+    case regular_open::not_regular:
+      return read_result::not_regular;
+    case regular_open::failed:
+      *error = errno;
+      return read_result::failed;
   }
-  if (fstat(fd.get(), st) != 0) {
-    *error = errno;
-    return read_result::failed;
-  }
-  if (!S_ISREG(st->st_mode)) return read_result::not_regular;
   const size_t wanted = std::min(static_cast<size_t>(st->st_size), kMaxCrashinfoBytes);
   text->resize(wanted);
   size_t have = 0;
@@ -125,14 +125,14 @@ bool scan_crashinfo_files(const std::string& dir, scan_state* state, std::string
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0 ||
         !parse_crashinfo_file_name(name, &parsed.stem, &parsed.subsystem)) {
       struct stat st;
-      state->other(fstatat(dir_fd, name.c_str(), &st, 0) == 0 ? &st : nullptr);
+      state->other(fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? &st : nullptr);
       continue;
     }
     if (!state->wanted(parsed.subsystem)) continue;
     struct stat st;
     std::string text;
     int read_error = 0;
-    switch (read_entry(dir_fd, name, &st, &text, &read_error)) {
+    switch (read_entry(dir_fd, name, entry->d_type, &st, &text, &read_error)) {
       case read_result::vanished:
         continue;
       case read_result::not_regular:
@@ -167,14 +167,26 @@ bool scan_crashinfo_files(const std::string& dir, scan_state* state, std::string
 
 bool scan_coredump_files(const std::string& dir, scan_state* state, std::string* error) {
   const std::string coredumps = dir + "/" + kCoredumpSubdir;
-  dir_ptr d(opendir(coredumps.c_str()), closedir);
-  if (!d) {
+  // Never through a symlink: a coredump entry that is not a directory is only counted.
+  android::base::unique_fd fd(TEMP_FAILURE_RETRY(
+      open(coredumps.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+  if (fd.get() < 0) {
     // A directory without coredumps (pulled without them, say) is still a dump directory.
-    if (errno == ENOENT || errno == ENOTDIR) return true;
+    if (errno == ENOENT) return true;
+    if (errno == ENOTDIR || errno == ELOOP) {
+      struct stat st;
+      state->other(lstat(coredumps.c_str(), &st) == 0 ? &st : nullptr);
+      return true;
+    }
     *error = "cannot open " + coredumps + ": " + errno_text(errno);
     return false;
   }
-  const int dir_fd = dirfd(d.get());
+  dir_ptr d(fdopendir(fd.get()), closedir);
+  if (!d) {
+    *error = "cannot open " + coredumps + ": " + errno_text(errno);
+    return false;
+  }
+  const int dir_fd = fd.release();  // the stream owns it now
   for (;;) {
     errno = 0;
     struct dirent* entry = readdir(d.get());
@@ -182,7 +194,7 @@ bool scan_coredump_files(const std::string& dir, scan_state* state, std::string*
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0) {
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) state->other(nullptr);
       continue;
     }

@@ -1,5 +1,7 @@
-// `show`: one report's files, then its crashinfo text verbatim.
+// `show`: one report's files, then its crashinfo text, escaped for the terminal; or, with
+// --raw, the crashinfo file's bytes alone.
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -21,17 +23,31 @@ std::string file_line(const artifact_file& file) {
          local_time(file.mtime_sec);
 }
 
+int show_raw(const std::string& dir, const crash_report& report) {
+  if (!report.crashinfo.present) {
+    return report_failure("crash report " + report.stem + " has no crashinfo file");
+  }
+  const coredump_read text = copy_coredump(dir, report.crashinfo.path, false, true, STDOUT_FILENO);
+  if (!text.ok) return report_failure(text.error);
+  return 0;
+}
+
 }  // namespace
 
-int run_show(const std::string& dir, const std::string& target, const std::string& subsystem) {
+int run_show(const std::string& dir, const std::string& target, const std::string& subsystem,
+             bool raw) {
+  if (raw) {
+    if (int status = refuse_terminal_output(); status != 0) return status;
+  }
   dump_listing listing;
   std::string error;
   scan_options options;
-  options.keep_text = true;
+  options.keep_text = !raw;
   options.subsystem = subsystem;
   if (!scan_dump_dir(dir, options, &listing, &error)) return report_failure(error);
   const crash_report* report = find_report(listing, dir, target, subsystem, &error);
   if (report == nullptr) return report_failure(error);
+  if (raw) return show_raw(dir, *report);
 
   std::string out;
   auto add = [&](const std::string& line) {
@@ -53,7 +69,7 @@ int run_show(const std::string& dir, const std::string& target, const std::strin
     add(label("coredump") + printable(report->coredump.path, 1000));
     add(indent + file_line(report->coredump));
     if (report->coredump.compressed) {
-      const coredump_read dump = copy_coredump(report->coredump.path, true, false, -1);
+      const coredump_read dump = copy_coredump(dir, report->coredump.path, true, false, -1);
       if (dump.ok) {
         add(indent + "zstd, " + human_size(dump.bytes) + " (" + std::to_string(dump.bytes) +
             " bytes) uncompressed");
@@ -72,7 +88,8 @@ int run_show(const std::string& dir, const std::string& target, const std::strin
     add("");
     add("--- " +
         printable(report->crashinfo.path.substr(report->crashinfo.path.rfind('/') + 1), 200));
-    out += report->crashinfo_text;  // verbatim, as the daemon wrote it
+    // Line by line, with what could drive the terminal escaped as \xNN (and \ as \\).
+    out += terminal_text(report->crashinfo_text);
   }
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
     return report_failure("cannot write the report");

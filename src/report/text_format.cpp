@@ -3,35 +3,10 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "platform/text_escape.h"
 #include "retention/artifact_names.h"
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[at], or 0.
-size_t utf8_sequence(const std::string& text, size_t at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(at);
-  if (c < 0x80) return 1;
-  size_t length;
-  uint32_t min;
-  uint32_t code;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2, min = 0x80, code = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, min = 0x800, code = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, min = 0x10000, code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(at + i) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 bool stamp_has_digits(const std::string& stamp) {
   // _YYYY-MM-DD_hh-mm-ss
@@ -96,7 +71,7 @@ std::string valid_utf8(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
-    const size_t length = utf8_sequence(text, at);
+    const size_t length = utf8_sequence_length(text, at);
     if (length == 0) {
       out += "\xEF\xBF\xBD";
       ++at;
@@ -113,13 +88,11 @@ std::string printable(const std::string& text, size_t width) {
   size_t characters = 0;
   size_t at = 0;
   while (at < text.size()) {
-    size_t length = utf8_sequence(text, at);
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    const bool control = length == 1 && (c < 0x20 || c == 0x7F);
-    // C1 control characters, U+0080..U+009F, are two bytes starting 0xC2 0x80..0x9F.
-    const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    size_t length = utf8_sequence_length(text, at);
+    // C0, DEL, C1 and the bidirectional controls, as escape_text finds them.
+    const bool control = length != 0 && control_character(text, at, length, kTerminalLineEscape);
     if (characters == width) break;
-    if (length == 0 || control || c1) {
+    if (length == 0 || control) {
       out += '?';
       at += length == 0 ? 1 : length;
     } else {
@@ -156,4 +129,8 @@ std::string pad_right(const std::string& text, size_t width) {
 std::string pad_left(const std::string& text, size_t width) {
   const size_t have = display_width(text);
   return have >= width ? text : std::string(width - have, ' ') + text;
+}
+
+std::string terminal_text(const std::string& text) {
+  return escape_text(text, kTerminalTextEscape);
 }

@@ -27,8 +27,8 @@ std::string first_line(const std::string& text);
 // Valid UTF-8: each byte that does not belong to a well-formed sequence becomes U+FFFD.
 std::string valid_utf8(const std::string& text);
 
-// One line for a terminal: control characters and bytes outside well-formed UTF-8 become
-// '?', and the result is cut to at most width characters, the last of them '~' when cut.
+// One line for a terminal: control characters (bidirectional controls included) and bytes
+// outside well-formed UTF-8 become '?', and the result is cut to at most width characters, the last of them '~' when cut.
 std::string printable(const std::string& text, size_t width);
 
 // Characters (UTF-8 code points) in a text that printable() has produced.
@@ -37,3 +37,7 @@ size_t display_width(const std::string& text);
 // text padded with blanks to width characters, on the right (left-aligned) or the left.
 std::string pad_right(const std::string& text, size_t width);
 std::string pad_left(const std::string& text, size_t width);
+
+// Text shown line by line on a terminal, such as a crashinfo file: escape_text with TAB and
+// line feed kept and the bidirectional controls escaped.
+std::string terminal_text(const std::string& text);

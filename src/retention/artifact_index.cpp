@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -89,9 +90,9 @@ void scan_artifacts() {
   while (struct dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0) continue;
-    const std::string path = settings().dump_dir + "/" + name;
+    // The entry's own time, whatever it is: a symlink is not followed.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
+    if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     (void)register_artifacts(name, static_cast<int64_t>(st.st_mtim.tv_sec));
   }
 }

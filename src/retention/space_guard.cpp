@@ -14,6 +14,7 @@
 #include <android-base/logging.h>
 
 #include "platform/settings.h"
+#include "retention/artifact_dirs.h"
 #include "retention/artifact_index.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
@@ -35,11 +36,15 @@ struct orphan {
 
 using dir_ptr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// Sums the sizes of the regular files directly in path; calls on_file for each.
+// Sums the sizes of the regular files directly in the directory dir_fd, which it takes over;
+// calls on_file for each. Nothing is followed.
 template <typename OnFile>
-uint64_t sum_files(const std::string& path, OnFile on_file) {
-  dir_ptr dir(opendir(path.c_str()), closedir);
+uint64_t sum_files(android::base::unique_fd dir_fd, OnFile on_file) {
+  if (dir_fd.get() < 0) return 0;
+  dir_ptr dir(fdopendir(dir_fd.get()), closedir);
   if (!dir) return 0;
+  const int owned_by_stream = dir_fd.release();  // closed with the stream
+  (void)owned_by_stream;
   uint64_t total = 0;
   while (struct dirent* entry = readdir(dir.get())) {
     struct stat st;
@@ -51,15 +56,19 @@ uint64_t sum_files(const std::string& path, OnFile on_file) {
   return total;
 }
 
-uint64_t file_size(const std::string& path) {
+// The size of the entry at path in the directory dir_fd: a regular file's, or a symlink's own,
+// since a link is never followed.
+uint64_t file_size(int dir_fd, const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const std::string name = path.substr(path.rfind('/') + 1);
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
 bool exists(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 std::set<std::string> indexed_stems() {
@@ -76,7 +85,7 @@ std::set<std::string> indexed_stems() {
 std::vector<orphan> find_orphans(const std::string& stem) {
   const std::set<std::string> indexed = indexed_stems();
   std::vector<orphan> orphans;
-  (void)sum_files(coredump_dir(), [&](const char* name, const struct stat& st) {
+  (void)sum_files(open_coredump_dir(), [&](const char* name, const struct stat& st) {
     std::string candidate;
     if (!parse_coredump_file_name(name, &candidate, nullptr)) return;
     if (candidate == stem || indexed.count(candidate) != 0) return;
@@ -92,7 +101,7 @@ std::vector<orphan> find_orphans(const std::string& stem) {
 void measure_use(space* s) {
   if (s->use_known) return;
   auto ignore = [](const char*, const struct stat&) {};
-  s->use = sum_files(settings().dump_dir, ignore) + sum_files(coredump_dir(), ignore);
+  s->use = sum_files(open_dump_dir(), ignore) + sum_files(open_coredump_dir(), ignore);
   s->use_known = true;
 }
 
@@ -120,8 +129,11 @@ bool fits(const space& s, uint64_t need) {
 
 // The bytes a report's files take: whichever coredump files exist and the crashinfo file.
 uint64_t report_size(const std::string& stem) {
-  return file_size(coredump_path(stem)) + file_size(compressed_coredump_path(stem)) +
-         file_size(crashinfo_path(stem));
+  const android::base::unique_fd dump_fd = open_dump_dir();
+  const android::base::unique_fd coredump_fd = open_coredump_dir();
+  return file_size(coredump_fd.get(), coredump_path(stem)) +
+         file_size(coredump_fd.get(), compressed_coredump_path(stem)) +
+         file_size(dump_fd.get(), crashinfo_path(stem));
 }
 
 // Log text read by operators: what goes and why.

@@ -141,11 +141,27 @@ def crashinfo_seeds():
     }
 
 
+# --- text_escape_fuzzer -----------------------------------------------------------------
+
+
+def text_escape_seeds():
+    return {
+        "plain": b"Watchdog bite",
+        "terminal_title_and_clear": b"pwn \x1b]0;title\x07\x1b[2J end",
+        "c1_and_del": b"\xc2\x9b[31m \xc2\x85 \x7f \xc2\xa0",
+        "bidi_controls": b"\xe2\x80\xaa\xe2\x80\xae rlo \xe2\x81\xa6\xe2\x81\xa9 \xe2\x80\xaf",
+        "not_utf8": b"\xff\xfe \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x80",
+        "backslashes": b"a\\x41 \\\\ \\",
+        "lines_and_tabs": b"crash_reason: a\n\tb\r\ncrash_count: 7\n\n",
+    }
+
+
 def main():
     for target, seeds in [("capture_fuzzer", capture_seeds()),
                           ("register_artifacts_fuzzer", register_seeds()),
                           ("inotify_events_fuzzer", inotify_seeds()),
-                          ("crashinfo_parser_fuzzer", crashinfo_seeds())]:
+                          ("crashinfo_parser_fuzzer", crashinfo_seeds()),
+                          ("text_escape_fuzzer", text_escape_seeds())]:
         directory = os.path.join(CORPUS, target)
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)

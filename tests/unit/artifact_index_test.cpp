@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -113,6 +114,24 @@ TEST_F(ArtifactIndexTest, RemovalLogsBothPathsCoredumpFirstEvenWhenNothingIsTher
   ASSERT_EQ(mkdir(crashinfo_path(stem).c_str(), 0755), 0);
   remove_artifacts(stem);
   EXPECT_FALSE(file_exists(crashinfo_path(stem)));
+}
+
+TEST_F(ArtifactIndexTest, RemovalNeverFollowsALink) {
+  const std::string stem = "modem_2024-03-05_14-07-09";
+  ScratchDir elsewhere;
+  write_file(elsewhere.file("target"), "outside");
+  write_file(elsewhere.file("coredump_" + stem + ".bin"), "outside dump");
+  // A crashinfo name that is a link: the link goes, its target stays.
+  ASSERT_EQ(symlink(elsewhere.file("target").c_str(), crashinfo_path(stem).c_str()), 0);
+  // A coredump/ that is a link: nothing is removed through it.
+  ASSERT_EQ(rmdir(coredump_dir().c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), coredump_dir().c_str()), 0);
+  remove_artifacts(stem);
+  EXPECT_FALSE(file_exists(crashinfo_path(stem)));
+  EXPECT_EQ(read_file(elsewhere.file("target")), "outside");
+  EXPECT_EQ(read_file(elsewhere.file("coredump_" + stem + ".bin")), "outside dump");
+  EXPECT_THAT(log_.messages(), ElementsAre("remove: " + coredump_path(stem), "remove: " + crashinfo_path(stem)));
+  ASSERT_EQ(unlink(coredump_dir().c_str()), 0);
 }
 
 TEST_F(ArtifactIndexTest, SameStemTwiceCountsTwice) {

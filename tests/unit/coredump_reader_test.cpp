@@ -43,7 +43,7 @@ class CoredumpReaderTest : public ::testing::Test {
     write_file(dir_.file("in"), content);
     const std::string out_path = dir_.file("out");
     android::base::unique_fd fd(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    coredump_read r = copy_coredump(dir_.file("in"), compressed, raw, fd.get());
+    coredump_read r = copy_coredump(dir_.path(), dir_.file("in"), compressed, raw, fd.get());
     *out = read_file(out_path);
     return r;
   }
@@ -60,7 +60,7 @@ TEST_F(CoredumpReaderTest, DecompressesBodiesOfEverySize) {
     EXPECT_EQ(r.bytes, size);
     EXPECT_TRUE(out == dump);
     // Counting alone gives the same size.
-    const coredump_read counted = copy_coredump(dir_.file("in"), true, false, -1);
+    const coredump_read counted = copy_coredump(dir_.path(), dir_.file("in"), true, false, -1);
     EXPECT_TRUE(counted.ok);
     EXPECT_EQ(counted.bytes, size);
   }
@@ -91,7 +91,7 @@ TEST_F(CoredumpReaderTest, IncompleteFramesAreErrors) {
   r = copy("not a zstd frame at all", true, false, &out);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("cannot decompress"), std::string::npos) << r.error;
-  r = copy_coredump(dir_.file("missing"), true, false, -1);
+  r = copy_coredump(dir_.path(), dir_.file("missing"), true, false, -1);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("No such file"), std::string::npos) << r.error;
 }

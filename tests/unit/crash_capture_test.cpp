@@ -24,8 +24,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The unit test binary links with --wrap=open, so a test can make one path fail to open
-// with a chosen error, as a file system with checksum errors would.
+// The unit test binary links with --wrap=open and --wrap=openat, so a test can make one path
+// fail to open with a chosen error, as a file system with checksum errors would.
 static std::string g_failing_open_path;
 static int g_failing_open_errno = 0;
 
@@ -43,6 +43,28 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     return -1;
   }
   return __real_open(path, flags, mode);
+}
+
+// openat(dir_fd, name) is matched by the path of the directory and the name.
+extern "C" int __real_openat(int dir_fd, const char* name, int flags, ...);
+extern "C" int __wrap_openat(int dir_fd, const char* name, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (!g_failing_open_path.empty()) {
+    char dir[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
+    const ssize_t n = readlink(link.c_str(), dir, sizeof(dir));
+    if (n > 0 && g_failing_open_path == std::string(dir, static_cast<size_t>(n)) + "/" + name) {
+      errno = g_failing_open_errno;
+      return -1;
+    }
+  }
+  return __real_openat(dir_fd, name, flags, mode);
 }
 
 namespace {

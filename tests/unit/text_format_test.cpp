@@ -48,6 +48,13 @@ TEST(TextFormat, PrintableText) {
   EXPECT_EQ(first_line("one\ntwo"), "one");
 }
 
+TEST(TextFormat, BidirectionalControlsAreNotPrinted) {
+  // RLO, LRI and PDI would reorder the rest of a row; a neighbour of the range stays.
+  EXPECT_EQ(printable("a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x81\xa9" "d\xe2\x80\xaf", 80),
+            "a?b?c?d\xe2\x80\xaf");
+  EXPECT_EQ(terminal_text("x\ty\n\x1b[2J\\\xe2\x80\xae\n"), "x\ty\n\\x1B[2J\\\\\\xE2\\x80\\xAE\n");
+}
+
 TEST(TextFormat, ValidUtf8ForJson) {
   EXPECT_EQ(valid_utf8("plain"), "plain");
   EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
