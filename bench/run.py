@@ -52,7 +52,7 @@ FULL = {
     "scan_sizes": [5000, 10000, 20000],
     "scan_pairs": 7,
     "churn": (1000, 3, 1000),
-    "report": (20000, 21),
+    "report": "full",
 }
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
@@ -67,7 +67,7 @@ QUICK = {
     "scan_sizes": [5000, 10000, 20000],
     "scan_pairs": 1,
     "churn": (100, 1, 200),
-    "report": (20000, 3),
+    "report": "quick",
 }
 
 
@@ -153,9 +153,8 @@ def main() -> int:
                 count, bursts, size = cfg["churn"]
                 results["churn"] = churn.churn(work, cpus, count, bursts, size)
             elif phase == "report":
-                reports, pairs = cfg["report"]
                 binary = Path(os.environ["TREVANOLIX_BUILD_DIR"]) / "trevanolix-report"
-                results["report"] = report_list.bench(work, reports, pairs, binary, cpus.subject)
+                results["report"] = report_list.bench(work, cfg["report"] == "quick", binary, cpus.subject)
                 print(report_list.describe(results["report"]))
             elif phase == "profile":
                 results["profile"] = perf_profile.profile(work, cpus)
