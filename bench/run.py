@@ -31,11 +31,12 @@ import profile as perf_profile  # noqa: E402
 import report  # noqa: E402
 import report_list  # noqa: E402
 import startup  # noqa: E402
+import stop_waits  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "field", "powercut"]
+          "profile", "report", *guard_phases.PHASES, "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -161,6 +162,12 @@ def main() -> int:
                 results["powercut"] = powercut_full.run(args.quick)
             elif phase == "field":
                 results["field"] = field.run(work, cpus, args.quick)
+            elif phase == "waits":
+                # The host's own file system for the ext4 figure: the stop's syncs as a device has them.
+                ext4_dir = REPO / "build-bench" / "waits-dumps"
+                shutil.rmtree(ext4_dir, ignore_errors=True)
+                results["waits"] = stop_waits.run(work, cpus, args.quick, ext4_dir)
+                shutil.rmtree(ext4_dir, ignore_errors=True)
             elif phase in guard_phases.PHASES:
                 results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
@@ -183,8 +190,8 @@ def main() -> int:
     svg = out_dir / "throughput.svg"
     if "throughput" in results:
         report.plot(results, svg)
-    md.write_text(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if "throughput" in results else None), results))
+    md.write_text(stop_waits.insert_section(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if "throughput" in results else None), results), results))
     print(f"\nwrote {md}" + (f" and {svg}" if "throughput" in results else "") + f"; raw figures {raw}")
     print(f"bench took {results['seconds']:.0f} s")
     return 0
