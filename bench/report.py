@@ -350,6 +350,8 @@ def _notes(r: dict) -> list[str]:
             "the median of ratios taken within one round.",
             "",
         ]
+    if "report" in r:
+        out += [report_list.notes(), ""]
     if "churn" in r:
         c = r["churn"]
         out += [

@@ -31,11 +31,12 @@ import profile as perf_profile  # noqa: E402
 import report  # noqa: E402
 import report_list  # noqa: E402
 import startup  # noqa: E402
+import stop_waits  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "field", "powercut"]
+          "profile", "report", *guard_phases.PHASES, "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -51,7 +52,7 @@ FULL = {
     "scan_sizes": [5000, 10000, 20000],
     "scan_pairs": 7,
     "churn": (1000, 3, 1000),
-    "report": (20000, 21),
+    "report": "full",
 }
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
@@ -66,7 +67,7 @@ QUICK = {
     "scan_sizes": [5000, 10000, 20000],
     "scan_pairs": 1,
     "churn": (100, 1, 200),
-    "report": (20000, 3),
+    "report": "quick",
 }
 
 
@@ -152,9 +153,8 @@ def main() -> int:
                 count, bursts, size = cfg["churn"]
                 results["churn"] = churn.churn(work, cpus, count, bursts, size)
             elif phase == "report":
-                reports, pairs = cfg["report"]
                 binary = Path(os.environ["TREVANOLIX_BUILD_DIR"]) / "trevanolix-report"
-                results["report"] = report_list.bench(work, reports, pairs, binary, cpus.subject)
+                results["report"] = report_list.bench(work, cfg["report"] == "quick", binary, cpus.subject)
                 print(report_list.describe(results["report"]))
             elif phase == "profile":
                 results["profile"] = perf_profile.profile(work, cpus)
@@ -162,6 +162,12 @@ def main() -> int:
                 results["powercut"] = powercut_full.run(args.quick)
             elif phase == "field":
                 results["field"] = field.run(work, cpus, args.quick)
+            elif phase == "waits":
+                # The host's own file system for the ext4 figure: the stop's syncs as a device has them.
+                ext4_dir = REPO / "build-bench" / "waits-dumps"
+                shutil.rmtree(ext4_dir, ignore_errors=True)
+                results["waits"] = stop_waits.run(work, cpus, args.quick, ext4_dir)
+                shutil.rmtree(ext4_dir, ignore_errors=True)
             elif phase in guard_phases.PHASES:
                 results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
@@ -183,8 +189,8 @@ def main() -> int:
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
     drawn = "throughput" in results and report.plot(results, svg)
-    md.write_text(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if drawn else None), results))
+    md.write_text(stop_waits.insert_section(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if drawn else None), results), results))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
     print(f"bench took {results['seconds']:.0f} s")
     return 0

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr size_t kDumpBufferSize = 131072;
+constexpr uint64_t kMiB = 1 << 20;
 
 // Every dump body passes through this one buffer; captures never overlap.
 alignas(4096) char dump_buffer[kDumpBufferSize];
@@ -38,18 +39,24 @@ struct capture_summary {
   uint64_t kept = 0;   // body bytes stored
   uint64_t read = 0;   // body bytes read from the device
   bool cut = false;    // the space guard cut the coredump short
+  bool stopped = false;  // a stop ended the copy before the data did
 };
+
+// The body's waits may take kStretchWaitMs in all, and a second more for every MiB read.
+int64_t body_wait_allowance_ms(uint64_t read) {
+  return kStretchWaitMs + static_cast<int64_t>(read * 1000 / kMiB);
+}
 
 int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
                 capture_stats* stats) {
   char* bytes = reinterpret_cast<char*>(header);
   size_t received = 0;
+  report_waits waits;  // the header's waits: kStretchWaitMs in all, from its first byte
   while (received < sizeof(*header)) {
-    bool stalled = false;
-    ssize_t n = read_report(fd, bytes + received, sizeof(*header) - received, received > 0, &stalled);
+    ssize_t n = read_report(fd, bytes + received, sizeof(*header) - received, received > 0, &waits);
     if (n <= 0) {
       LOG(ERROR) << "can't read crashinfo hdr: dev:" << node_name << ", fd:" << fd << "read " << n;
-      stats->failures += stalled ? kStallFailures : 1;
+      stats->failures += waits.stalled ? kStallFailures : 1;
       return kBadReport;
     }
     received += static_cast<size_t>(n);
@@ -87,11 +94,13 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
 void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
                uint64_t announced, capture_summary* summary, capture_stats* stats) {
   body_copy copy = {room, kWritebackStretch, announced};
+  report_waits waits;
   for (;;) {
-    bool stalled = false;
-    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &stalled);
+    waits.allowance_ms = body_wait_allowance_ms(summary->read);
+    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &waits);
     if (n <= 0) {
-      if (stalled) stats->failures += kStallFailures;
+      if (waits.stalled) stats->failures += kStallFailures;
+      summary->stopped = waits.stopped;
       break;
     }
     summary->read += static_cast<uint64_t>(n);
@@ -167,11 +176,13 @@ bool rate_cap_reached(const std::string& subsystem, int64_t now_ms) {
 // where it should.
 void discard_body(int fd, const crashinfo_img_hdr& header, capture_summary* summary,
                   capture_stats* stats) {
+  report_waits waits;
   for (;;) {
-    bool stalled = false;
-    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &stalled);
+    waits.allowance_ms = body_wait_allowance_ms(summary->read);
+    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &waits);
     if (n <= 0) {
-      if (stalled) stats->failures += kStallFailures;
+      if (waits.stalled) stats->failures += kStallFailures;
+      summary->stopped = waits.stopped;
       break;
     }
     summary->read += static_cast<uint64_t>(n);
@@ -203,8 +214,10 @@ int capture_steps(int fd, const std::string& node_name, const std::string& subsy
     if (settings().max_dumps_per_hour != 0) note_dump_stored(subsystem, now_ms);
   }
   const coredump_cut kept = {summary->kept, summary->read};
+  const capture_stop stop = {summary->read, header->coredump_size};
   if (generate_crashinfo(node_name, subsystem, time_stamp, capture_time, *header,
-                         summary->cut ? &kept : nullptr, dropped)) {
+                         summary->cut ? &kept : nullptr, summary->stopped ? &stop : nullptr,
+                         dropped)) {
     summary->files = true;
   }
   return kReportHandled;

@@ -57,7 +57,7 @@ std::string read_sysfs_node(const std::string& subsystem, const std::string& att
 bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
                         const std::string& time_stamp, int64_t capture_time,
                         const crashinfo_img_hdr& header, const coredump_cut* cut,
-                        bool dropped) {
+                        const capture_stop* stop, bool dropped) {
   const std::string reason = crashinfo_reason(header);
   if (reason.empty()) {
     LOG(ERROR) << "invalid crashinfo data";
@@ -84,6 +84,10 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
     if (cut != nullptr) {
       write_token(fd.get(), kCoredumpKeptToken,
                   std::to_string(cut->kept) + " of " + std::to_string(cut->read));
+    }
+    if (stop != nullptr) {
+      write_token(fd.get(), kCaptureStoppedToken,
+                  std::to_string(stop->read) + " of " + std::to_string(stop->announced));
     }
     if (dropped) write_token(fd.get(), kCoredumpDroppedToken, kRateLimitDropReason);
     // A full fsync: the start-up scan orders reports by their modification time.

@@ -122,10 +122,6 @@ void apply_count_property() {
 
 namespace {
 
-uint64_t limit_property(const char* key) {
-  return limit_from_megabytes(property_get_int64(key, 0));
-}
-
 // "zstd" or "zstd:N" with N in 1..19; 0 for anything else.
 int compress_level_of(const std::string& value) {
   if (value == "zstd") return 1;
@@ -142,21 +138,11 @@ int compress_level_of(const std::string& value) {
 
 }  // namespace
 
-// A guard limit: the persist property when it is set (an explicit 0 turns the limit off), else
-// the vendor's build property. Returns "property", "build" or "off".
+// A guard limit, with a warning for a key set to something that is not a number in its range.
 const char* limit_from(const char* key, const char* build_key, uint64_t* bytes) {
   check_number(key, 0, INT64_MAX);
   check_number(build_key, 0, INT64_MAX);
-  if (!property_text(key).empty()) {
-    *bytes = limit_property(key);
-    return "property";
-  }
-  if (!property_text(build_key).empty()) {
-    *bytes = limit_property(build_key);
-    return "build";
-  }
-  *bytes = 0;
-  return "off";
+  return read_space_limit(key, build_key, bytes);
 }
 
 void apply_space_properties() {

@@ -6,13 +6,18 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include <android-base/logging.h>
+#include <android-base/unique_fd.h>
 #include <log/log.h>
 
 #include "capture/crash_capture.h"
@@ -21,9 +26,10 @@
 #include "daemon/node_backoff.h"
 #include "platform/driver.h"
 #include "platform/io.h"
+#include "platform/stop_signals.h"
 #include "retention/artifact_names.h"
 
-std::unordered_map<int, std::string> device_paths;
+std::unordered_map<int, device_entry> device_paths;
 int trvx_epoll_fd = -1;
 int trvx_inotify_fd = -1;
 
@@ -35,7 +41,8 @@ bool has_device_prefix(std::string_view name) {
   return name.substr(0, kDeviceNamePrefixLength) == kDeviceNamePrefix;
 }
 
-void scan_devices() {
+// Calls on_name for every entry of /dev under the prefix, in directory order.
+void for_each_device_name(const std::function<void(const std::string&)>& on_name) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDeviceDir), closedir);
   if (!dir) {
     int error = errno;
@@ -44,26 +51,63 @@ void scan_devices() {
     return;
   }
   while (struct dirent* entry = readdir(dir.get())) {
-    if (has_device_prefix(entry->d_name)) register_device(entry->d_name);
+    if (has_device_prefix(entry->d_name)) on_name(entry->d_name);
   }
+}
+
+void scan_devices() {
+  for_each_device_name(register_device);
+}
+
+// Takes a device out of the epoll set (unless the back-off holds it out already), logs its
+// deletion and erases its entry, which closes the descriptor.
+void remove_entry(std::unordered_map<int, device_entry>::iterator it) {
+  const int fd = it->first;
+  const bool suspended = it->second.backoff.suspended;
+  if (!suspended && epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
+    int error = errno;
+    LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
+  }
+  LOG(INFO) << "del dev: " << it->second.name << ", fd:" << fd;
+  device_paths.erase(it);
+  if (suspended) rearm_backoff_timer();
 }
 
 void remove_device(const std::string& name) {
   for (auto it = device_paths.begin(); it != device_paths.end(); ++it) {
-    LOG(VERBOSE) << "map entry path: " << it->second << ", fd:" << it->first;
-    if (it->second != name) continue;
-    int fd = it->first;
-    // A suspended descriptor is already out of the epoll set.
-    const bool suspended = forget_backoff(fd);
-    if (!suspended && epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) < 0) {
-      int error = errno;
-      LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
-    }
-    LOG(INFO) << "del dev: " << name << ", fd:" << fd;
-    close(fd);
-    device_paths.erase(it);
+    LOG(VERBOSE) << "map entry path: " << it->second.name << ", fd:" << it->first;
+    if (it->second.name != name) continue;
+    remove_entry(it);
     return;
   }
+}
+
+// Whether the descriptor still serves the node at /dev/<name>: false when the node is gone,
+// or was deleted and created again (another device number or another inode).
+bool node_still_there(int fd, const std::string& name) {
+  struct stat held;
+  if (fstat(fd, &held) != 0) return true;  // nothing to compare: keep it
+  struct stat now;
+  const std::string path = std::string(kDeviceDir) + "/" + name;
+  if (stat(path.c_str(), &now) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return held.st_rdev == now.st_rdev && held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
+// After a queue overflow the events that told of nodes coming and going are lost: the Device
+// table is brought in line with /dev.
+void rescan_devices() {
+  // Log text read by operators: the events of a burst were lost and /dev is read again.
+  LOG(WARNING) << "inotify queue overflow, rescanning " << kDeviceDir;
+  std::vector<int> stale;
+  for (const auto& [fd, entry] : device_paths) {
+    if (fd != trvx_inotify_fd && !node_still_there(fd, entry.name)) stale.push_back(fd);
+  }
+  for (int fd : stale) remove_entry(device_paths.find(fd));
+  std::unordered_set<std::string> watched;
+  for (const auto& [fd, entry] : device_paths) watched.insert(entry.name);
+  for_each_device_name([&watched](const std::string& name) {
+    if (watched.insert(name).second) register_device(name);
+  });
 }
 
 void handle_inotify() {
@@ -82,27 +126,34 @@ void handle_inotify() {
 
 void register_device(const std::string& name) {
   std::string path = std::string(kDeviceDir) + "/" + name;
-  int fd = open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) {
+  android::base::unique_fd fd(open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0) {
     int error = errno;
     LOG(ERROR) << "could not open dev: " << name << ", errno:" << error;
     return;
   }
   struct epoll_event event = {};
   event.events = EPOLLIN;
-  event.data.fd = fd;
-  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) < 0) {
+  event.data.fd = fd.get();
+  if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd.get(), &event) < 0) {
     int error = errno;
-    LOG(ERROR) << "could not add device fd:" << fd << " to epoll instance. errno:" << error;
-    close(fd);
+    LOG(ERROR) << "could not add device fd:" << fd.get() << " to epoll instance. errno:" << error;
     return;
   }
-  (void)forget_backoff(fd);  // a new descriptor starts with a clean count
-  device_paths[fd] = name;
-  LOG(INFO) << "add dev: " << name << ", fd:" << fd;
+  const int number = fd.get();
+  // The table owns every descriptor it holds, so no entry has this number yet; a new
+  // descriptor starts with a clean back-off.
+  device_entry& entry = device_paths[number];
+  entry.fd = std::move(fd);
+  entry.name = name;
+  LOG(INFO) << "add dev: " << name << ", fd:" << number;
 }
 
 void handle_device_event(uint32_t mask, const std::string& name) {
+  if (mask & IN_Q_OVERFLOW) {
+    rescan_devices();
+    return;
+  }
   if (!has_device_prefix(name)) return;
   LOG(INFO) << "inotify event:" << mask << " for device:" << name;
   if (mask & IN_CREATE) {
@@ -122,7 +173,7 @@ void setup_event_loop() {
   int rc = inotify_add_watch(trvx_inotify_fd, kDeviceDir, IN_CREATE | IN_DELETE);
   LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add inotify watch to %s. errno:%d", kDeviceDir, errno);
 
-  device_paths[trvx_inotify_fd] = kDeviceDir;
+  device_paths[trvx_inotify_fd].name = kDeviceDir;
   struct epoll_event event = {};
   event.events = EPOLLIN;
   event.data.fd = trvx_inotify_fd;
@@ -130,6 +181,7 @@ void setup_event_loop() {
   LOG_ALWAYS_FATAL_IF(rc < 0, "Could not add epoll to %s. errno:%d", kDeviceDir, errno);
 
   setup_backoff();
+  setup_stop_signals();
   // The watch is in place first, so a node created during the scan is not missed.
   scan_devices();
 }
@@ -174,11 +226,13 @@ void run_event_loop() {
         return;
       }
       capture_stats stats;
-      if (capture_crash_report(fd, it->second, capture_time, time_stamp, &stats) ==
-          capture_outcome::kStopLoop) {
-        return;
-      }
-      backoff_after_capture(fd, it->second, stats);
+      // A stop that comes meanwhile waits for the report to be done, then ends the process.
+      hold_stop_signals();
+      const capture_outcome outcome =
+          capture_crash_report(fd, it->second.name, capture_time, time_stamp, &stats);
+      release_stop_signals();
+      if (outcome == capture_outcome::kStopLoop) return;
+      backoff_after_capture(fd, &it->second, stats);
     }
     if (resume_pending) resume_due_devices();
     // After the captures, so a deletion never closes a descriptor still in this wake-up's events.

@@ -14,6 +14,8 @@ void walk_inotify_records(const char* buffer, size_t length,
     if (record.len != 0) {
       const char* name = buffer + offset + kInotifyRecordHeaderSize;
       on_named_record(record.mask, std::string(name, strnlen(name, record.len)));
+    } else if (record.mask & IN_Q_OVERFLOW) {
+      on_named_record(record.mask, std::string());
     }
     offset += kInotifyRecordHeaderSize + record.len;
   }

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include <android-base/logging.h>
 
@@ -17,21 +16,13 @@
 
 namespace {
 
-struct device_health {
-  int failures = 0;                    // failed header reads in a row
-  int next_delay_ms = kFirstSuspensionMs;
-  bool suspended = false;
-  int64_t resume_at_ms = 0;            // CLOCK_MONOTONIC
-};
-
-std::unordered_map<int, device_health> health;
 int timer_fd = -1;
 
 // Arms the timer for the earliest resume, or disarms it when nothing is suspended.
 void arm_timer() {
   int64_t earliest = INT64_MAX;
-  for (const auto& [fd, h] : health) {
-    if (h.suspended) earliest = std::min(earliest, h.resume_at_ms);
+  for (const auto& [fd, entry] : device_paths) {
+    if (entry.backoff.suspended) earliest = std::min(earliest, entry.backoff.resume_at_ms);
   }
   struct itimerspec when = {};
   if (earliest != INT64_MAX) {
@@ -44,7 +35,7 @@ void arm_timer() {
   }
 }
 
-void suspend(int fd, const std::string& node_name, device_health* h) {
+void suspend(int fd, const std::string& node_name, node_backoff* h) {
   if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) {
     PLOG(ERROR) << "could not suspend dev: " << node_name << ", fd:" << fd;
     h->failures = 0;
@@ -81,49 +72,37 @@ int backoff_timer_fd() {
   return timer_fd;
 }
 
-void backoff_after_capture(int fd, const std::string& node_name, const capture_stats& stats) {
+void backoff_after_capture(int fd, device_entry* entry, const capture_stats& stats) {
   if (timer_fd < 0) return;
-  if (stats.header_whole) {
-    // A whole header, accepted or rejected, took the driver's data: the node works.
-    if (stats.failures == 0) {
-      health.erase(fd);
-      return;
-    }
-    health[fd] = device_health();
-  }
+  node_backoff& h = entry->backoff;
+  // A whole header, accepted or rejected, took the driver's data: the node works.
+  if (stats.header_whole) h = node_backoff();
   if (stats.failures == 0) return;
-  device_health& h = health[fd];
   h.failures += stats.failures;
-  if (h.failures >= kFailuresBeforeSuspension) suspend(fd, node_name, &h);
+  if (h.failures >= kFailuresBeforeSuspension) suspend(fd, entry->name, &h);
 }
 
 void resume_due_devices() {
   uint64_t expirations;
   (void)read_retrying(timer_fd, &expirations, sizeof(expirations));
   const int64_t now = monotonic_ms();
-  for (auto& [fd, h] : health) {
+  for (auto& [fd, entry] : device_paths) {
+    node_backoff& h = entry.backoff;
     if (!h.suspended || h.resume_at_ms > now) continue;
     h.suspended = false;
     h.failures = 0;
-    auto it = device_paths.find(fd);
-    const std::string name = it != device_paths.end() ? it->second : std::string();
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.fd = fd;
     if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-      PLOG(ERROR) << "could not resume dev: " << name << ", fd:" << fd;
+      PLOG(ERROR) << "could not resume dev: " << entry.name << ", fd:" << fd;
       continue;
     }
-    LOG(INFO) << "resume dev: " << name << ", fd:" << fd;
+    LOG(INFO) << "resume dev: " << entry.name << ", fd:" << fd;
   }
   arm_timer();
 }
 
-bool forget_backoff(int fd) {
-  auto it = health.find(fd);
-  if (it == health.end()) return false;
-  const bool suspended = it->second.suspended;
-  health.erase(it);
-  if (suspended) arm_timer();
-  return suspended;
+void rearm_backoff_timer() {
+  if (timer_fd >= 0) arm_timer();
 }

@@ -3,6 +3,7 @@
 // failures go on), so a broken driver cannot flood the log or hold a core.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "capture/crash_capture.h"
@@ -10,6 +11,16 @@
 inline constexpr int kFailuresBeforeSuspension = kStallFailures;
 inline constexpr int kFirstSuspensionMs = 1000;
 inline constexpr int kLongestSuspensionMs = 60000;
+
+// The back-off state of one descriptor, held in its Device table entry.
+struct node_backoff {
+  int failures = 0;  // failed header reads in a row
+  int next_delay_ms = kFirstSuspensionMs;
+  bool suspended = false;    // out of the epoll set until resume_at_ms
+  int64_t resume_at_ms = 0;  // CLOCK_MONOTONIC
+};
+
+struct device_entry;
 
 // Creates the one timer that resumes suspended descriptors and adds it to the epoll set. It
 // is armed only while a descriptor is suspended.
@@ -19,10 +30,11 @@ void setup_backoff();
 int backoff_timer_fd();
 
 // Counts what one capture on fd told and suspends fd when its failures reach ten.
-void backoff_after_capture(int fd, const std::string& node_name, const capture_stats& stats);
+void backoff_after_capture(int fd, device_entry* entry, const capture_stats& stats);
 
 // The timer fired: resumes every descriptor whose time has come and re-arms the timer.
 void resume_due_devices();
 
-// Forgets fd's state; true when fd was suspended, that is, outside the epoll set.
-bool forget_backoff(int fd);
+// Arms the timer for the earliest resume in the Device table, or disarms it: called after a
+// suspended entry has left the table.
+void rearm_backoff_timer();

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,16 +59,4 @@ int64_t boottime_ms() {
   struct timespec t;
   clock_gettime(CLOCK_BOOTTIME, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-bool wait_readable(int fd, int timeout_ms) {
-  const int64_t deadline = monotonic_ms() + timeout_ms;
-  for (;;) {
-    const int64_t left = deadline - monotonic_ms();
-    if (left <= 0) return false;
-    struct pollfd p = {fd, POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
 }

@@ -22,10 +22,6 @@ bool write_fully(int fd, const void* buffer, size_t count);
 // with errno set when the directory cannot be opened or synced.
 bool sync_directory(const std::string& path);
 
-// Waits up to timeout_ms for fd to become readable (or to report an error or a hang-up).
-// Returns false when the time ran out; EINTR does not end the wait early.
-bool wait_readable(int fd, int timeout_ms);
-
 // Milliseconds of CLOCK_MONOTONIC: for waits and durations, never for stamps.
 int64_t monotonic_ms();
 

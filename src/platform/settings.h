@@ -69,3 +69,8 @@ inline uint64_t limit_from_megabytes(int64_t mb) {
   return value > UINT64_MAX / kMiB ? UINT64_MAX : value * kMiB;
 }
 
+// A space guard limit in bytes (0: off) from the persist property key when it is set (an explicit
+// 0 turns the limit off), else from the vendor's build property build_key. Returns where it came
+// from: "property", "build" or "off". The daemon and the report tool read the limits alike.
+const char* read_space_limit(const char* key, const char* build_key, uint64_t* bytes);
+

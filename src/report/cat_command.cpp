@@ -9,20 +9,20 @@
 #include "report/report_lookup.h"
 #include "report/report_scan.h"
 
-int run_cat(const std::string& dir, const std::string& target, const std::string& subsystem,
-            bool raw) {
+int run_cat(const report_request& request) {
   if (int status = refuse_terminal_output(); status != 0) return status;
   dump_listing listing;
-  std::string error;
-  scan_options options;
-  options.subsystem = subsystem;
-  if (!scan_dump_dir(dir, options, &listing, &error)) return report_failure(error);
-  const crash_report* report = find_report(listing, dir, target, subsystem, &error);
-  if (report == nullptr) return report_failure(error);
+  int status = 0;
+  const crash_report* report = named_report(request, &listing, &status);
+  if (report == nullptr) return status;
   if (!report->coredump.present)
     return report_failure("crash report " + report->stem + " has no coredump");
-  const coredump_read dump =
-      copy_coredump(dir, report->coredump.path, report->coredump.compressed, raw, STDOUT_FILENO);
-  if (!dump.ok) return report_failure(dump.error);
-  return 0;
+  const std::string& dir = listing.dirs[report->dir].dir;
+  uint64_t bytes = 0;
+  std::string error;
+  if (!copy_coredump(dir, coredump_path_of(dir, *report), report->coredump.compressed, request.raw,
+                     STDOUT_FILENO, &bytes, &error)) {
+    return report_failure(error);
+  }
+  return status;
 }

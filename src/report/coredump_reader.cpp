@@ -17,11 +17,11 @@ namespace {
 
 constexpr size_t kBufferSize = 128 * 1024;
 
-bool emit(int out_fd, const void* data, size_t size, coredump_read* result) {
-  result->bytes += size;
+bool emit(int out_fd, const void* data, size_t size, uint64_t* bytes, std::string* error) {
+  *bytes += size;
   if (out_fd < 0 || size == 0) return true;
   if (!write_fully(out_fd, data, size)) {
-    result->error = std::string("cannot write the dump: ") + strerror(errno);
+    *error = std::string("cannot write the dump: ") + strerror(errno);
     return false;
   }
   return true;
@@ -29,23 +29,24 @@ bool emit(int out_fd, const void* data, size_t size, coredump_read* result) {
 
 }  // namespace
 
-coredump_read copy_coredump(const std::string& dir, const std::string& path, bool compressed,
-                            bool raw, int out_fd) {
-  coredump_read result;
+bool copy_coredump(const std::string& dir, const std::string& path, bool compressed, bool raw,
+                   int out_fd, uint64_t* bytes, std::string* error) {
+  *bytes = 0;
+  const auto fail = [error](const std::string& message) {
+    *error = message;
+    return false;
+  };
   android::base::unique_fd fd;
   struct stat st;
   switch (open_regular_below(dir, path, &fd, &st)) {
     case regular_open::ok:
       break;
     case regular_open::vanished:
-      result.error = "cannot open " + path + ": " + strerror(ENOENT);
-      return result;
+      return fail("cannot open " + path + ": " + strerror(ENOENT));
     case regular_open::not_regular:
-      result.error = "cannot open " + path + ": not a regular file";
-      return result;
+      return fail("cannot open " + path + ": not a regular file");
     case regular_open::failed:
-      result.error = "cannot open " + path + ": " + strerror(errno);
-      return result;
+      return fail("cannot open " + path + ": " + strerror(errno));
   }
   std::vector<char> in(kBufferSize);
   const bool decompress = compressed && !raw;
@@ -53,8 +54,7 @@ coredump_read copy_coredump(const std::string& dir, const std::string& path, boo
       decompress ? ZSTD_createDStream() : nullptr, ZSTD_freeDStream);
   std::vector<char> out(decompress ? ZSTD_DStreamOutSize() : 0);
   if (decompress && !stream) {
-    result.error = "cannot decompress " + path + ": out of memory";
-    return result;
+    return fail("cannot decompress " + path + ": out of memory");
   }
   // 0 once a frame has ended exactly; a frame still open at the end of the file is incomplete.
   size_t frame_open = 0;
@@ -62,13 +62,12 @@ coredump_read copy_coredump(const std::string& dir, const std::string& path, boo
   for (;;) {
     const ssize_t n = read_retrying(fd.get(), in.data(), in.size());
     if (n < 0) {
-      result.error = "cannot read " + path + ": " + strerror(errno);
-      return result;
+      return fail("cannot read " + path + ": " + strerror(errno));
     }
     if (n == 0) break;
     any_input = true;
     if (!decompress) {
-      if (!emit(out_fd, in.data(), static_cast<size_t>(n), &result)) return result;
+      if (!emit(out_fd, in.data(), static_cast<size_t>(n), bytes, error)) return false;
       continue;
     }
     ZSTD_inBuffer input = {in.data(), static_cast<size_t>(n), 0};
@@ -76,10 +75,9 @@ coredump_read copy_coredump(const std::string& dir, const std::string& path, boo
       ZSTD_outBuffer output = {out.data(), out.size(), 0};
       frame_open = ZSTD_decompressStream(stream.get(), &output, &input);
       if (ZSTD_isError(frame_open)) {
-        result.error = "cannot decompress " + path + ": " + ZSTD_getErrorName(frame_open);
-        return result;
+        return fail("cannot decompress " + path + ": " + ZSTD_getErrorName(frame_open));
       }
-      if (!emit(out_fd, out.data(), output.pos, &result)) return result;
+      if (!emit(out_fd, out.data(), output.pos, bytes, error)) return false;
     }
   }
   if (decompress) {
@@ -90,18 +88,15 @@ coredump_read copy_coredump(const std::string& dir, const std::string& path, boo
       if (frame_open == 0 || !any_input) break;
       frame_open = ZSTD_decompressStream(stream.get(), &output, &input);
       if (ZSTD_isError(frame_open)) {
-        result.error = "cannot decompress " + path + ": " + ZSTD_getErrorName(frame_open);
-        return result;
+        return fail("cannot decompress " + path + ": " + ZSTD_getErrorName(frame_open));
       }
-      if (!emit(out_fd, out.data(), output.pos, &result)) return result;
+      if (!emit(out_fd, out.data(), output.pos, bytes, error)) return false;
       if (output.pos == 0) break;
     }
     if (!any_input || frame_open != 0) {
-      result.error = path + ": the zstd frame is incomplete (" + std::to_string(result.bytes) +
-                     " bytes decompressed)";
-      return result;
+      return fail(path + ": the zstd frame is incomplete (" + std::to_string(*bytes) +
+                     " bytes decompressed)");
     }
   }
-  result.ok = true;
-  return result;
+  return true;
 }

@@ -10,6 +10,9 @@ namespace {
 const std::string kReasonToken = std::string(kCrashReasonToken) + ": ";
 const std::string kCountToken = std::string(kCrashCountToken) + ": ";
 const std::string kKeptToken = std::string(kCoredumpKeptToken) + ": ";
+// Written by the daemon's orderly stop, between coredump_kept and coredump_dropped.
+const std::string kStoppedToken = "capture_stopped: ";
+const std::string kDroppedToken = std::string(kCoredumpDroppedToken) + ": ";
 
 size_t length_of(const std::string& token) {
   return token.size();
@@ -33,20 +36,52 @@ bool parse_decimal(const std::string& text, size_t* at, uint64_t* value) {
   return *at > start;
 }
 
-// A last line "coredump_kept: KEPT of READ\n" starting at line_start and running to the end.
-bool parse_kept_line(const std::string& text, size_t line_start, uint64_t* kept, uint64_t* read) {
-  if (!starts_with_at(text, line_start, kKeptToken)) return false;
-  size_t at = line_start + length_of(kKeptToken);
-  uint64_t k = 0;
-  uint64_t r = 0;
-  if (!parse_decimal(text, &at, &k)) return false;
+// "TOKEN: A of B\n" from line_start to end, the line feed at end - 1.
+bool parse_pair_line(const std::string& text, size_t line_start, size_t end,
+                     const std::string& token, uint64_t* a, uint64_t* b) {
+  if (!starts_with_at(text, line_start, token)) return false;
+  size_t at = line_start + length_of(token);
+  uint64_t first = 0;
+  uint64_t second = 0;
+  if (!parse_decimal(text, &at, &first)) return false;
   if (text.compare(at, 4, " of ") != 0) return false;
   at += 4;
-  if (!parse_decimal(text, &at, &r)) return false;
-  if (at + 1 != text.size() || text[at] != '\n') return false;
-  *kept = k;
-  *read = r;
+  if (!parse_decimal(text, &at, &second)) return false;
+  if (at + 1 != end) return false;
+  *a = first;
+  *b = second;
   return true;
+}
+
+// "coredump_dropped: CAUSE\n" from line_start to end, CAUSE not empty.
+bool parse_dropped_line(const std::string& text, size_t line_start, size_t end,
+                        std::string* cause) {
+  if (!starts_with_at(text, line_start, kDroppedToken)) return false;
+  const size_t at = line_start + length_of(kDroppedToken);
+  if (at + 1 >= end) return false;
+  *cause = text.substr(at, end - 1 - at);
+  return true;
+}
+
+// Takes the last line of text[0, end) when it is one of the lines that follow the counter and
+// not seen yet; false when it is none of them.
+bool take_extra_line(const std::string& text, size_t line_start, size_t end,
+                     crashinfo_content* content) {
+  if (!content->truncated && parse_pair_line(text, line_start, end, kKeptToken,
+                                             &content->kept_bytes, &content->read_bytes)) {
+    content->truncated = true;
+    return true;
+  }
+  if (!content->stopped && parse_pair_line(text, line_start, end, kStoppedToken,
+                                           &content->stopped_read, &content->stopped_announced)) {
+    content->stopped = true;
+    return true;
+  }
+  if (!content->dropped && parse_dropped_line(text, line_start, end, &content->dropped_cause)) {
+    content->dropped = true;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -56,15 +91,15 @@ crashinfo_content parse_crashinfo(const std::string& text) {
   if (!starts_with_at(text, 0, kReasonToken)) return content;
   content.valid = true;
 
-  // The space guard's line comes last, after a line feed that ends the line before it.
+  // The lines after the counter come last, each after a line feed that ends the line before.
   size_t end = text.size();
-  if (end >= 2 && text[end - 1] == '\n') {
+  while (end >= 2 && text[end - 1] == '\n') {
     const size_t previous_feed = text.rfind('\n', end - 2);
-    if (previous_feed != std::string::npos &&
-        parse_kept_line(text, previous_feed + 1, &content.kept_bytes, &content.read_bytes)) {
-      content.truncated = true;
-      end = previous_feed + 1;
+    if (previous_feed == std::string::npos ||
+        !take_extra_line(text, previous_feed + 1, end, &content)) {
+      break;
     }
+    end = previous_feed + 1;
   }
 
   const size_t reason_start = length_of(kReasonToken);

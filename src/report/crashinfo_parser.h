@@ -1,6 +1,9 @@
 // Reads back the crashinfo files the daemon writes: "crash_reason: REASON\n", then
-// "crash_count: VALUE\n" when the driver's counter was not empty, then
-// "coredump_kept: KEPT of READ\n" when the space guard cut the dump.
+// "crash_count: VALUE\n" when the driver's counter was not empty, then any of these lines, each
+// at most once (the daemon writes them in this order; any order is read):
+//   "coredump_kept: KEPT of READ\n"     the space guard cut the dump
+//   "capture_stopped: READ of ANNOUNCED\n"  an orderly stop ended the copy early
+//   "coredump_dropped: CAUSE\n"         the body was discarded ("rate limit"); no coredump
 #pragma once
 
 #include <cstdint>
@@ -15,9 +18,14 @@ struct crashinfo_content {
   std::string reason;
   bool has_count = false;
   std::string count_text;  // the counter value verbatim, usually "7\n"
-  bool truncated = false;  // a coredump_kept line ends the file
+  bool truncated = false;  // a coredump_kept line
   uint64_t kept_bytes = 0;
   uint64_t read_bytes = 0;
+  bool stopped = false;  // a capture_stopped line
+  uint64_t stopped_read = 0;
+  uint64_t stopped_announced = 0;
+  bool dropped = false;      // a coredump_dropped line
+  std::string dropped_cause;  // its text, "rate limit"
 };
 
 crashinfo_content parse_crashinfo(const std::string& text);

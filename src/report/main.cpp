@@ -2,6 +2,7 @@
 // often and why. It only reads: it never writes, locks or deletes anything in the directory.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -9,50 +10,115 @@
 #include "platform/settings.h"
 #include "report/report_commands.h"
 #include "report/report_error.h"
+#include "report/report_filter.h"
+#include "report/report_lookup.h"
 
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: trevanolix-report [-d DIR] COMMAND [ARGS]\n"
-    "  list [--json] [SUBSYSTEM]            one row per crash report, newest first\n"
-    "  summary [--json]                     per subsystem: reports, times, bytes, reasons\n"
+    "usage: trevanolix-report [-d DIR]... COMMAND [ARGS]\n"
+    "  list [--json|--json-lines [--unsorted]] [FILTER] [SUBSYSTEM]\n"
+    "                                       one row per crash report, newest first\n"
+    "  summary [--json] [FILTER]            each subsystem: reports, times, reasons\n"
     "  show [--raw] STEM|latest [SUBSYSTEM] one report's files and crashinfo text\n"
-    "                                       (--raw: the crashinfo file alone, for a pipe)\n"
-    "  cat [--raw] STEM|latest [SUBSYSTEM]  the coredump on standard output, decompressed\n"
+    "                                       (--raw: the crashinfo file as it is)\n"
+    "  show [--raw] SUBSYSTEM               the same as show latest SUBSYSTEM\n"
+    "  cat [--raw] STEM|latest [SUBSYSTEM]  the coredump on stdout, decompressed\n"
     "                                       (--raw: as stored)\n"
-    "  -d  --dump-dir  the dump directory. Default: /data/vendor/trvxdump\n"
-    "  -h  --help      this text\n";
+    "  -d  --dump-dir  dump directory, may repeat. Default: /data/vendor/trvxdump\n"
+    "  -h  --help      this text\n"
+    "  --json-lines    one JSON object per report and line, each line flushed\n"
+    "  --unsorted      with --json-lines: each report once read, in directory order\n"
+    "FILTER, for list and summary:\n"
+    "  --since TIME    reports stamped at TIME or later\n"
+    "  --until TIME    reports stamped at TIME or earlier\n"
+    "                  TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS\n"
+    "                  local time (a date: its midnight), or -Ns, -Nm, -Nh, -Nd back\n"
+    "  --state STATE   reports in that state, again for more: complete, truncated,\n"
+    "                  stopped, dropped, no coredump, no crashinfo, damaged (or as in\n"
+    "                  JSON: no_coredump, no_crashinfo)\n";
+
+constexpr const char kTimeFormats[] =
+    "YYYY-MM-DD, YYYY-MM-DD HH:MM, YYYY-MM-DD HH:MM:SS or -N followed by s, m, h or d";
 
 struct command_line {
-  std::string dir = kDefaultDumpDir;
+  std::vector<std::string> dirs;
   std::string command;
   std::vector<std::string> words;
-  bool json = false;
-  bool raw = false;
+  std::string since;
+  std::string until;
+  bool filtered = false;  // a --since, --until or --state
+  report_request request;
   bool help = false;
 };
 
+// The value of an option: "--name VALUE", "--name=VALUE"; for -d also "-dVALUE".
+bool option_value(int argc, char** argv, int* i, const std::string& arg, const char* name,
+                  std::string* value, bool* missing) {
+  const std::string n = name;
+  if (arg == n) {
+    if (*i + 1 >= argc) {
+      *missing = true;
+      return true;
+    }
+    *value = argv[++*i];
+    return true;
+  }
+  if (n.size() > 2 && arg.compare(0, n.size() + 1, n + "=") == 0) {
+    *value = arg.substr(n.size() + 1);
+    return true;
+  }
+  return false;
+}
+
 // Options may come before or after the command; "--" ends them.
 int parse(int argc, char** argv, command_line* cl) {
+  report_request& r = cl->request;
   bool options_done = false;
+  const time_t now = time(nullptr);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      std::string value;
+      bool missing = false;
       if (arg == "--") {
         options_done = true;
-      } else if (arg == "-d" || arg == "--dump-dir") {
-        if (i + 1 >= argc) return usage_failure("option " + arg + " needs a directory");
-        cl->dir = argv[++i];
-      } else if (arg.compare(0, 11, "--dump-dir=") == 0) {
-        cl->dir = arg.substr(11);
+      } else if (option_value(argc, argv, &i, arg, "-d", &value, &missing) ||
+                 option_value(argc, argv, &i, arg, "--dump-dir", &value, &missing)) {
+        if (missing) return usage_failure("option " + arg + " needs a directory");
+        cl->dirs.push_back(value);
       } else if (arg.compare(0, 2, "-d") == 0 && arg[1] == 'd') {
-        cl->dir = arg.substr(2);
+        cl->dirs.push_back(arg.substr(2));
+      } else if (option_value(argc, argv, &i, arg, "--since", &value, &missing) ||
+                 option_value(argc, argv, &i, arg, "--until", &value, &missing)) {
+        const bool since = arg.compare(0, 7, "--since") == 0;
+        const char* name = since ? "--since" : "--until";
+        if (missing) return usage_failure(std::string("option ") + name + " needs a time");
+        std::string stamp;
+        if (!parse_time_bound(value, now, &stamp)) {
+          return usage_failure(std::string(name) + " takes " + kTimeFormats + ", not \"" + value +
+                               "\"");
+        }
+        (since ? r.filter.scan.since_stamp : r.filter.scan.until_stamp) = stamp;
+        cl->filtered = true;
+      } else if (option_value(argc, argv, &i, arg, "--state", &value, &missing)) {
+        if (missing) return usage_failure("option --state needs a state");
+        report_state state;
+        if (!parse_state(value, &state)) {
+          return usage_failure("--state takes " + state_choices() + ", not \"" + value + "\"");
+        }
+        r.filter.states |= 1u << static_cast<unsigned>(state);
+        cl->filtered = true;
       } else if (arg == "-h" || arg == "--help") {
         cl->help = true;
       } else if (arg == "--json") {
-        cl->json = true;
+        r.json = true;
+      } else if (arg == "--json-lines") {
+        r.json_lines = true;
+      } else if (arg == "--unsorted") {
+        r.unsorted = true;
       } else if (arg == "--raw") {
-        cl->raw = true;
+        r.raw = true;
       } else {
         return usage_failure("unknown option " + arg);
       }
@@ -66,15 +132,26 @@ int parse(int argc, char** argv, command_line* cl) {
   }
   if (cl->help) return 0;
   if (cl->command.empty()) return usage_failure("no command given");
-  if (cl->dir.empty()) return usage_failure("the dump directory is empty");
-  const bool takes_json = cl->command == "list" || cl->command == "summary";
-  if (cl->json && !takes_json) return usage_failure("--json goes with list and summary");
-  if (cl->raw && cl->command != "cat" && cl->command != "show") {
+  if (cl->dirs.empty()) cl->dirs.push_back(kDefaultDumpDir);
+  for (const std::string& dir : cl->dirs) {
+    if (dir.empty()) return usage_failure("the dump directory is empty");
+  }
+  r.dirs = cl->dirs;
+  const bool list = cl->command == "list";
+  const bool takes_json = list || cl->command == "summary";
+  if (r.json && !takes_json) return usage_failure("--json goes with list and summary");
+  if (r.json_lines && !list) return usage_failure("--json-lines goes with list");
+  if (r.json && r.json_lines) return usage_failure("--json and --json-lines exclude each other");
+  if (r.unsorted && !r.json_lines) return usage_failure("--unsorted goes with --json-lines");
+  if (cl->filtered && !takes_json) {
+    return usage_failure("--since, --until and --state go with list and summary");
+  }
+  if (r.raw && cl->command != "cat" && cl->command != "show") {
     return usage_failure("--raw goes with cat and show");
   }
   size_t min_words = 0;
   size_t max_words = 0;
-  if (cl->command == "list") {
+  if (list) {
     max_words = 1;
   } else if (cl->command == "summary") {
     max_words = 0;
@@ -88,6 +165,17 @@ int parse(int argc, char** argv, command_line* cl) {
   if (cl->words.size() > max_words) {
     return usage_failure("too many arguments for " + cl->command + ": " + cl->words[max_words]);
   }
+  if (list && !cl->words.empty()) r.filter.scan.subsystem = cl->words[0];
+  if (min_words > 0) {
+    r.target = cl->words[0];
+    if (cl->words.size() > 1) {
+      if (r.target != kLatestReport && !is_stem(r.target)) {
+        return usage_failure("too many arguments for " + cl->command + " SUBSYSTEM: " +
+                             cl->words[1]);
+      }
+      r.filter.scan.subsystem = cl->words[1];
+    }
+  }
   return 0;
 }
 
@@ -99,9 +187,8 @@ int main(int argc, char** argv) {
   if (cl.help) {
     return fputs(kUsage, stdout) >= 0 && fflush(stdout) == 0 ? 0 : kExitFailure;
   }
-  const auto word = [&](size_t i) { return i < cl.words.size() ? cl.words[i] : std::string(); };
-  if (cl.command == "list") return run_list(cl.dir, cl.json, word(0));
-  if (cl.command == "summary") return run_summary(cl.dir, cl.json);
-  if (cl.command == "show") return run_show(cl.dir, word(0), word(1), cl.raw);
-  return run_cat(cl.dir, word(0), word(1), cl.raw);
+  if (cl.command == "list") return run_list(cl.request);
+  if (cl.command == "summary") return run_summary(cl.request);
+  if (cl.command == "show") return run_show(cl.request);
+  return run_cat(cl.request);
 }

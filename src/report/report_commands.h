@@ -1,12 +1,23 @@
-// The tool's commands. Each returns the exit status: 0, or 1 after one line on standard error.
+// The tool's commands. Each returns the exit status: 0, or 1 after one line on standard error
+// per failure (2 for a usage error found only once the directories are read).
 #pragma once
 
 #include <string>
+#include <vector>
 
-int run_list(const std::string& dir, bool json, const std::string& subsystem);
-int run_summary(const std::string& dir, bool json);
-// raw: the crashinfo file's bytes alone, for a pipe.
-int run_show(const std::string& dir, const std::string& target, const std::string& subsystem,
-             bool raw);
-int run_cat(const std::string& dir, const std::string& target, const std::string& subsystem,
-            bool raw);
+#include "report/report_filter.h"
+
+struct report_request {
+  std::vector<std::string> dirs;  // at least one
+  report_filter filter;           // list and summary; its subsystem also for show and cat
+  bool json = false;
+  bool json_lines = false;
+  bool unsorted = false;  // with json_lines: each report as soon as it is scanned
+  bool raw = false;
+  std::string target;  // show and cat: a stem, "latest" or a subsystem
+};
+
+int run_list(const report_request& request);
+int run_summary(const report_request& request);
+int run_show(const report_request& request);
+int run_cat(const report_request& request);

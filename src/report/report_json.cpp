@@ -1,26 +1,85 @@
 #include "report/report_json.h"
 
+#include <string.h>
+
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "report/text_format.h"
 
 namespace {
 
-Json::Value file_json(const artifact_file& file, bool coredump) {
-  if (!file.present) return Json::Value(Json::nullValue);
-  Json::Value v(Json::objectValue);
-  v["path"] = valid_utf8(file.path);
-  v["size"] = Json::Value(static_cast<Json::UInt64>(file.size));
-  v["mtime"] = Json::Value(static_cast<Json::Int64>(file.mtime_sec));
-  if (coredump) v["compressed"] = file.compressed;
-  return v;
+// Members of an object in the order written (alphabetical, as jsoncpp writes them); each
+// value is JSON text already.
+using json_members = std::vector<std::pair<const char*, std::string>>;
+
+constexpr const char kNull[] = "null";
+
+std::string number(uint64_t value) { return std::to_string(value); }
+std::string number(int64_t value) { return std::to_string(value); }
+
+// The object as jsoncpp's styled writer puts it at depth (its members one level deeper, a
+// nested object on a line of its own), or on one line when depth is negative.
+std::string object_text(const json_members& members, int depth) {
+  if (members.empty()) return "{}";
+  std::string out = "{";
+  const std::string indent = depth < 0 ? "" : std::string(2 * static_cast<size_t>(depth) + 2, ' ');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out += ',';
+    first = false;
+    if (depth >= 0) {
+      out += '\n';
+      out += indent;
+    }
+    out += '"';
+    out += key;
+    out += depth < 0 ? "\":" : "\" : ";
+    if (depth >= 0 && !value.empty() && value[0] == '{' && value != "{}") {
+      out += '\n';
+      out += indent;
+    }
+    out += value;
+  }
+  if (depth >= 0) {
+    out += '\n';
+    out.append(2 * static_cast<size_t>(depth), ' ');
+  }
+  out += '}';
+  return out;
+}
+
+std::string file_json(const std::string& path, const artifact_file& file, bool coredump,
+                      int depth) {
+  if (!file.present) return kNull;
+  json_members m;
+  if (coredump) m.emplace_back("compressed", file.compressed ? "true" : "false");
+  m.emplace_back("mtime", number(file.mtime_sec));
+  m.emplace_back("path", json_string(path));
+  m.emplace_back("size", number(file.size));
+  return object_text(m, depth);
+}
+
+std::string pair_json(const char* first_key, uint64_t first, const char* second_key,
+                      uint64_t second, int depth) {
+  // Keys in alphabetical order.
+  json_members m;
+  if (strcmp(first_key, second_key) < 0) {
+    m.emplace_back(first_key, number(first));
+    m.emplace_back(second_key, number(second));
+  } else {
+    m.emplace_back(second_key, number(second));
+    m.emplace_back(first_key, number(first));
+  }
+  return object_text(m, depth);
 }
 
 Json::Value states_json(const state_counts& states) {
   Json::Value v(Json::objectValue);
-  for (report_state s : {report_state::complete, report_state::truncated, report_state::no_coredump,
-                         report_state::no_crashinfo, report_state::damaged}) {
+  for (size_t i = 0; i < kReportStates; ++i) {
+    const auto s = static_cast<report_state>(i);
     v[state_key(s)] = Json::Value(static_cast<Json::UInt64>(states.of(s)));
   }
   return v;
@@ -32,47 +91,75 @@ Json::Value stamp_or_null(const std::string& stamp) {
 
 }  // namespace
 
-Json::Value report_json(const crash_report& report) {
-  Json::Value v(Json::objectValue);
-  v["stem"] = valid_utf8(report.stem);
-  v["subsystem"] = valid_utf8(report.subsystem);
-  v["time"] = valid_utf8(stamp_iso_time(stem_stamp(report.stem)));
-  v["state"] = state_key(state_of(report));
-  const crashinfo_content& c = report.content;
-  const bool readable = report.crashinfo.present && c.valid;
-  v["reason"] = readable ? Json::Value(valid_utf8(c.reason)) : Json::Value(Json::nullValue);
-  uint64_t count = 0;
-  v["crash_count"] = readable && c.has_count && crash_count_number(c.count_text, &count)
-                         ? Json::Value(static_cast<Json::UInt64>(count))
-                         : Json::Value(Json::nullValue);
-  v["crash_count_text"] = readable && c.has_count ? Json::Value(valid_utf8(c.count_text))
-                                                  : Json::Value(Json::nullValue);
-  if (readable && c.truncated) {
-    Json::Value kept(Json::objectValue);
-    kept["kept"] = Json::Value(static_cast<Json::UInt64>(c.kept_bytes));
-    kept["read"] = Json::Value(static_cast<Json::UInt64>(c.read_bytes));
-    v["coredump_kept"] = kept;
-  } else {
-    v["coredump_kept"] = Json::Value(Json::nullValue);
+std::string json_string(const std::string& text) {
+  const std::string utf8 = valid_utf8(text);
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += '"';
+  for (const char ch : utf8) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
   }
-  v["crashinfo"] = file_json(report.crashinfo, false);
-  v["coredump"] = file_json(report.coredump, true);
-  return v;
+  out += '"';
+  return out;
 }
 
-Json::Value list_json(const std::string& dir, const dump_listing& listing) {
-  Json::Value doc(Json::objectValue);
-  doc["schema_version"] = kReportSchemaVersion;
-  doc["dump_dir"] = valid_utf8(dir);
-  Json::Value& reports = doc["reports"] = Json::Value(Json::arrayValue);
-  for (const crash_report& report : listing.reports) reports.append(report_json(report));
-  return doc;
+void append_report_json(const crash_report& report, const std::string& dir, int depth,
+                        std::string* out) {
+  const bool line = depth < 0;
+  const int inner = line ? -1 : depth + 1;
+  const bool readable = report.crashinfo.present && report.valid;
+  json_members m;
+  m.emplace_back("capture_stopped", readable && report.stopped
+                                        ? pair_json("read", report.stopped_read, "announced",
+                                                    report.stopped_announced, inner)
+                                        : kNull);
+  m.emplace_back("coredump", file_json(coredump_path_of(dir, report), report.coredump, true, inner));
+  m.emplace_back("coredump_dropped",
+                 readable && report.dropped ? json_string(report.dropped_cause) : kNull);
+  m.emplace_back("coredump_kept", readable && report.truncated
+                                      ? pair_json("kept", report.kept_bytes, "read",
+                                                  report.read_bytes, inner)
+                                      : kNull);
+  uint64_t count = 0;
+  m.emplace_back("crash_count", readable && report.has_count &&
+                                        crash_count_number(report.count_text, &count)
+                                    ? number(count)
+                                    : kNull);
+  m.emplace_back("crash_count_text",
+                 readable && report.has_count ? json_string(report.count_text) : kNull);
+  m.emplace_back("crashinfo",
+                 file_json(crashinfo_path_of(dir, report), report.crashinfo, false, inner));
+  if (line) m.emplace_back("dump_dir", json_string(dir));
+  m.emplace_back("reason", readable ? json_string(report.reason) : kNull);
+  m.emplace_back("reason_cut", readable && report.reason_cut ? "true" : "false");
+  if (line) m.emplace_back("schema_version", std::to_string(kReportSchemaVersion));
+  m.emplace_back("state", json_string(state_key(state_of(report))));
+  m.emplace_back("stem", json_string(report.stem));
+  m.emplace_back("subsystem", json_string(report_subsystem(report)));
+  m.emplace_back("time", json_string(stamp_iso_time(stem_stamp(report.stem))));
+  *out += object_text(m, depth);
 }
 
-Json::Value summary_json(const std::string& dir, const dump_summary& summary) {
+Json::Value summary_totals_json(const dump_summary& summary) {
   Json::Value doc(Json::objectValue);
-  doc["schema_version"] = kReportSchemaVersion;
-  doc["dump_dir"] = valid_utf8(dir);
   Json::Value& subsystems = doc["subsystems"] = Json::Value(Json::arrayValue);
   for (const subsystem_summary& s : summary.subsystems) {
     Json::Value v(Json::objectValue);
@@ -101,6 +188,12 @@ Json::Value summary_json(const std::string& dir, const dump_summary& summary) {
   totals["other_bytes"] = Json::Value(static_cast<Json::UInt64>(summary.other_bytes));
   totals["dump_dir_bytes"] = Json::Value(static_cast<Json::UInt64>(summary.dump_dir_bytes));
   doc["totals"] = totals;
+  return doc;
+}
+
+Json::Value summary_json(const std::string& dir, const dump_summary& summary) {
+  Json::Value doc = summary_totals_json(summary);
+  doc["dump_dir"] = valid_utf8(dir);
   if (summary.file_system.known) {
     Json::Value fs(Json::objectValue);
     fs["size"] = Json::Value(static_cast<Json::UInt64>(summary.file_system.size));

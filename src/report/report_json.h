@@ -1,19 +1,32 @@
-// The JSON documents of `list --json` and `summary --json` (schema in README.md, "Reading the
-// reports"). Fields are only ever added; a change of meaning raises kReportSchemaVersion.
+// The JSON of `list --json`, `list --json-lines` and `summary --json` (schema in README.md,
+// "Reading the reports"). Fields are only ever added; a change of meaning raises
+// kReportSchemaVersion. From version 2 on, consumers accept keys and states they do not know.
 #pragma once
 
 #include <stdio.h>
+
+#include <string>
 
 #include <json/json.h>
 
 #include "report/report_scan.h"
 #include "report/report_summary.h"
 
-inline constexpr int kReportSchemaVersion = 1;
+inline constexpr int kReportSchemaVersion = 2;
 
-Json::Value report_json(const crash_report& report);
-Json::Value list_json(const std::string& dir, const dump_listing& listing);
+// Text as a JSON string: valid UTF-8 (U+FFFD for a stray byte), quoted and escaped.
+std::string json_string(const std::string& text);
+
+// Appends one report of dir as a JSON object, written as jsoncpp's styled writer writes it at
+// that depth of a document (two blanks a level); a negative depth writes it on one line, with
+// schema_version and dump_dir added: a line of `list --json-lines`, without its line feed.
+void append_report_json(const crash_report& report, const std::string& dir, int depth,
+                        std::string* out);
+
+// The object of one directory's summary: dump_dir, subsystems, totals, file_system, space_guard.
 Json::Value summary_json(const std::string& dir, const dump_summary& summary);
+// subsystems and totals alone, for the whole of several directories.
+Json::Value summary_totals_json(const dump_summary& summary);
 
 // Indented, UTF-8 as it is, one line feed at the end. False when it could not be written.
 bool write_json(const Json::Value& document, FILE* out);

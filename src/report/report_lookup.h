@@ -1,13 +1,37 @@
-// Picks the report that `show` and `cat` name: a stem, or "latest" (of one subsystem, when given).
+// Reads the directories a command names, and picks the report that `show` and `cat` name: a
+// stem, "latest" (of one subsystem, when given), or a subsystem alone (its latest).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "report/report_scan.h"
 
+struct report_request;
+
 inline constexpr const char kLatestReport[] = "latest";
 
-// The report, or nullptr with a one-line message in *error.
-const crash_report* find_report(const dump_listing& listing, const std::string& dir,
-                                const std::string& target, const std::string& subsystem,
-                                std::string* error);
+// Scans each directory into listing; each one that cannot be read gives its one error line on
+// standard error. Returns how many could not be read.
+size_t scan_dirs(const std::vector<std::string>& dirs, const scan_options& options,
+                 dump_listing* listing);
+
+// The directories read, joined for a message: "DIR" or "DIR1, DIR2".
+std::string dir_names(const dump_listing& listing);
+
+// Whether a word of `show` or `cat` is a stem: it ends in a stamp, _YYYY-MM-DD_HH-MM-SS.
+bool is_stem(const std::string& word);
+
+enum class lookup_result { found, not_found, ambiguous };
+
+// The report: the newest of the listing for "latest", else the one of that stem. A stem found
+// in more than one directory is ambiguous. Otherwise *error holds a one-line message.
+lookup_result find_report(const dump_listing& listing, const std::string& target,
+                          const std::string& subsystem, const crash_report** report,
+                          std::string* error);
+
+// The report that show and cat name, from every directory of the request: a subsystem alone
+// means its latest. nullptr after its error line, with *status set (2 for a stem found in two
+// directories); else *status is 1 when a directory could not be read, or 0.
+const crash_report* named_report(const report_request& request, dump_listing* listing,
+                                 int* status);

@@ -9,14 +9,18 @@
 #include "platform/settings.h"
 #include "report/text_format.h"
 
-dump_summary summarize(const dump_listing& listing) {
+dump_summary summarize(const dump_listing& listing, const report_filter& filter, int dir) {
   dump_summary summary;
   std::map<std::string, subsystem_summary> by_name;
   // Reason -> position in the subsystem's list, per subsystem.
   std::map<std::string, std::unordered_map<std::string, size_t>> reason_index;
-  for (const crash_report& report : listing.reports) {
-    subsystem_summary& s = by_name[report.subsystem];
-    s.name = report.subsystem;
+  for (const uint32_t i : listing.order) {
+    const crash_report& report = listing.reports[i];
+    if (dir >= 0 && report.dir != static_cast<uint32_t>(dir)) continue;
+    if (!passes_states(filter, report)) continue;
+    const std::string subsystem = report_subsystem(report);
+    subsystem_summary& s = by_name[subsystem];
+    s.name = subsystem;
     const std::string stamp = stem_stamp(report.stem);
     if (s.reports == 0 || stamp < s.oldest_stamp) s.oldest_stamp = stamp;
     if (s.reports == 0 || stamp > s.newest_stamp) s.newest_stamp = stamp;
@@ -32,12 +36,12 @@ dump_summary summarize(const dump_listing& listing) {
       ++summary.orphans;
       summary.orphan_bytes += bytes;
     }
-    if (report.crashinfo.present && report.content.valid) {
-      auto& index = reason_index[report.subsystem];
-      auto it = index.find(report.content.reason);
+    if (report.crashinfo.present && report.valid) {
+      auto& index = reason_index[subsystem];
+      auto it = index.find(report.reason);
       if (it == index.end()) {
-        index.emplace(report.content.reason, s.reasons.size());
-        s.reasons.push_back(reason_count{report.content.reason, 1});
+        index.emplace(report.reason, s.reasons.size());
+        s.reasons.push_back(reason_count{report.reason, 1});
       } else {
         ++s.reasons[it->second].count;
       }
@@ -50,9 +54,12 @@ dump_summary summarize(const dump_listing& listing) {
         [](const reason_count& a, const reason_count& b) { return a.count > b.count; });
     summary.subsystems.push_back(std::move(s));
   }
-  summary.other_entries = listing.other_entries;
-  summary.other_bytes = listing.other_bytes;
-  summary.dump_dir_bytes = summary.bytes + listing.other_bytes;
+  for (size_t i = 0; i < listing.dirs.size(); ++i) {
+    if (dir >= 0 && i != static_cast<size_t>(dir)) continue;
+    summary.other_entries += listing.dirs[i].other_entries;
+    summary.other_bytes += listing.dirs[i].other_bytes;
+  }
+  summary.dump_dir_bytes = summary.bytes + summary.other_bytes;
   return summary;
 }
 
@@ -68,18 +75,9 @@ file_system_use file_system_of(const std::string& dir) {
   return use;
 }
 
-namespace {
-
-// Read as the daemon reads them.
-uint64_t limit_property(const char* key) {
-  return limit_from_megabytes(property_get_int64(key, 0));
-}
-
-}  // namespace
-
 space_guard_limits read_space_guard_limits() {
   space_guard_limits limits;
-  limits.max_use_bytes = limit_property(kMaxUseProperty);
-  limits.keep_free_bytes = limit_property(kKeepFreeProperty);
+  (void)read_space_limit(kMaxUseProperty, kBuildMaxUseProperty, &limits.max_use_bytes);
+  (void)read_space_limit(kKeepFreeProperty, kBuildKeepFreeProperty, &limits.keep_free_bytes);
   return limits;
 }

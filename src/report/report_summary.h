@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "report/report_filter.h"
 #include "report/report_scan.h"
 
 struct reason_count {
@@ -15,7 +16,7 @@ struct reason_count {
 };
 
 struct state_counts {
-  uint64_t by_state[5] = {};  // indexed by report_state
+  uint64_t by_state[kReportStates] = {};  // indexed by report_state
   void add(report_state state) { ++by_state[static_cast<int>(state)]; }
   uint64_t of(report_state state) const { return by_state[static_cast<int>(state)]; }
 };
@@ -57,7 +58,9 @@ struct dump_summary {
   space_guard_limits guard;
 };
 
-dump_summary summarize(const dump_listing& listing);
+// The reports of listing's directory of index dir (all of them when dir is negative) that pass
+// the filter's states, taken in listing.order (order_reports).
+dump_summary summarize(const dump_listing& listing, const report_filter& filter, int dir);
 
 // statvfs of dir.
 file_system_use file_system_of(const std::string& dir);

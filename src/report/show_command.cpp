@@ -23,31 +23,40 @@ std::string file_line(const artifact_file& file) {
          local_time(file.mtime_sec);
 }
 
-int show_raw(const std::string& dir, const crash_report& report) {
+int show_raw(const std::string& dir, const crash_report& report, int status) {
   if (!report.crashinfo.present) {
     return report_failure("crash report " + report.stem + " has no crashinfo file");
   }
-  const coredump_read text = copy_coredump(dir, report.crashinfo.path, false, true, STDOUT_FILENO);
-  if (!text.ok) return report_failure(text.error);
-  return 0;
+  uint64_t bytes = 0;
+  std::string error;
+  if (!copy_coredump(dir, crashinfo_path_of(dir, report), false, true, STDOUT_FILENO, &bytes,
+                     &error)) {
+    return report_failure(error);
+  }
+  return status;
 }
 
 }  // namespace
 
-int run_show(const std::string& dir, const std::string& target, const std::string& subsystem,
-             bool raw) {
-  if (raw) {
+int run_show(const report_request& request) {
+  if (request.raw) {
     if (int status = refuse_terminal_output(); status != 0) return status;
   }
   dump_listing listing;
-  std::string error;
-  scan_options options;
-  options.keep_text = !raw;
-  options.subsystem = subsystem;
-  if (!scan_dump_dir(dir, options, &listing, &error)) return report_failure(error);
-  const crash_report* report = find_report(listing, dir, target, subsystem, &error);
-  if (report == nullptr) return report_failure(error);
-  if (raw) return show_raw(dir, *report);
+  int status = 0;
+  const crash_report* report = named_report(request, &listing, &status);
+  if (report == nullptr) return status;
+  const std::string& dir = listing.dirs[report->dir].dir;
+  if (request.raw) return show_raw(dir, *report, status);
+  const std::string crashinfo_path = crashinfo_path_of(dir, *report);
+  const std::string coredump_path = coredump_path_of(dir, *report);
+  std::string crashinfo_text;
+  if (report->crashinfo.present) {
+    std::string error;
+    if (!read_crashinfo_text(dir, crashinfo_path, &crashinfo_text, &error)) {
+      return report_failure(error);
+    }
+  }
 
   std::string out;
   auto add = [&](const std::string& line) {
@@ -56,43 +65,51 @@ int run_show(const std::string& dir, const std::string& target, const std::strin
   };
   const std::string indent(kLabelWidth, ' ');
   add(label("report") + printable(report->stem, 200));
-  add(label("subsystem") + printable(report->subsystem, 200));
+  add(label("subsystem") + printable(report_subsystem(*report), 200));
   add(label("time") + printable(stamp_time(stem_stamp(report->stem)), 200));
   add(label("state") + state_name(state_of(*report)));
   if (report->crashinfo.present) {
-    add(label("crashinfo") + printable(report->crashinfo.path, 1000));
+    add(label("crashinfo") + printable(crashinfo_path, 1000));
     add(indent + file_line(report->crashinfo));
   } else {
     add(label("crashinfo") + "none");
   }
   if (report->coredump.present) {
-    add(label("coredump") + printable(report->coredump.path, 1000));
+    add(label("coredump") + printable(coredump_path, 1000));
     add(indent + file_line(report->coredump));
     if (report->coredump.compressed) {
-      const coredump_read dump = copy_coredump(dir, report->coredump.path, true, false, -1);
-      if (dump.ok) {
-        add(indent + "zstd, " + human_size(dump.bytes) + " (" + std::to_string(dump.bytes) +
+      uint64_t bytes = 0;
+      std::string error;
+      if (copy_coredump(dir, coredump_path, true, false, -1, &bytes, &error)) {
+        add(indent + "zstd, " + human_size(bytes) + " (" + std::to_string(bytes) +
             " bytes) uncompressed");
       } else {
-        add(indent + "zstd, unreadable: " + printable(dump.error, 200));
+        add(indent + "zstd, unreadable: " + printable(error, 200));
       }
     }
   } else {
     add(label("coredump") + "none");
   }
-  if (report->content.truncated) {
-    add(label("truncated") + "the space guard kept " + std::to_string(report->content.kept_bytes) +
-        " of " + std::to_string(report->content.read_bytes) + " bytes read");
+  const bool readable = report->crashinfo.present && report->valid;
+  if (readable && report->truncated) {
+    add(label("truncated") + "the space guard kept " + std::to_string(report->kept_bytes) +
+        " of " + std::to_string(report->read_bytes) + " bytes read");
+  }
+  if (readable && report->stopped) {
+    add(label("stopped") + "the daemon stopped after " + std::to_string(report->stopped_read) +
+        " of " + std::to_string(report->stopped_announced) + " bytes announced");
+  }
+  if (readable && report->dropped) {
+    add(label("dropped") + "no coredump kept: " + printable(report->dropped_cause, 200));
   }
   if (report->crashinfo.present) {
     add("");
-    add("--- " +
-        printable(report->crashinfo.path.substr(report->crashinfo.path.rfind('/') + 1), 200));
+    add("--- " + printable(crashinfo_path.substr(crashinfo_path.rfind('/') + 1), 200));
     // Line by line, with what could drive the terminal escaped as \xNN (and \ as \\).
-    out += terminal_text(report->crashinfo_text);
+    out += terminal_text(crashinfo_text);
   }
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
     return report_failure("cannot write the report");
   }
-  return 0;
+  return status;
 }

@@ -8,6 +8,7 @@
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_json.h"
+#include "report/report_lookup.h"
 #include "report/report_scan.h"
 #include "report/report_summary.h"
 #include "report/text_format.h"
@@ -33,8 +34,8 @@ std::string plural(uint64_t n, const char* one, const char* many) {
 // "N complete, N no coredump, ...": the states that occur, as lines that fit after the indent.
 std::vector<std::string> states_lines(const state_counts& states, size_t width) {
   std::vector<std::string> lines(1);
-  for (report_state s : {report_state::complete, report_state::truncated, report_state::no_coredump,
-                         report_state::no_crashinfo, report_state::damaged}) {
+  for (size_t i = 0; i < kReportStates; ++i) {
+    const auto s = static_cast<report_state>(i);
     if (states.of(s) == 0) continue;
     const std::string item = std::to_string(states.of(s)) + " " + state_name(s);
     if (!lines.back().empty() && lines.back().size() + 2 + item.size() + 1 > width) {
@@ -47,13 +48,21 @@ std::vector<std::string> states_lines(const state_counts& states, size_t width) 
   return lines;
 }
 
-std::string human_text(const dump_summary& summary) {
+struct text_parts {
+  bool subsystems = true;
+  bool totals = true;
+  bool file_system = true;
+  bool guard = true;
+};
+
+std::string human_text(const dump_summary& summary, const text_parts& parts) {
   std::string out;
   auto add = [&](const std::string& line) {
     out += line;
     out += '\n';
   };
-  if (summary.subsystems.empty()) {
+  if (!parts.subsystems) {
+  } else if (summary.subsystems.empty()) {
     add("no crash reports");
   } else {
     add(pad_right("SUBSYSTEM", kNameWidth) +
@@ -82,6 +91,7 @@ std::string human_text(const dump_summary& summary) {
     }
     add("");
   }
+  if (parts.totals) {
   add(pad_right("total", kNameWidth) + " " + plural(summary.reports, "report", "reports") + ", " +
       human_size(summary.bytes));
   if (summary.reports != 0) {
@@ -94,8 +104,10 @@ std::string human_text(const dump_summary& summary) {
       (summary.orphans ? ", " + human_size(summary.orphan_bytes) : ""));
   add(pad_right("other", kNameWidth) + " " + plural(summary.other_entries, "entry", "entries") +
       (summary.other_bytes ? ", " + human_size(summary.other_bytes) : ""));
+  }
   const file_system_use& fs = summary.file_system;
-  if (fs.known) {
+  if (!parts.file_system) {
+  } else if (fs.known) {
     add(pad_right("file system", kNameWidth) + " " + human_size(fs.used) + " used, " +
         human_size(fs.available) + " available, " + human_size(fs.size) + " in all (" +
         percent(fs.used, fs.size) + " used)");
@@ -103,7 +115,8 @@ std::string human_text(const dump_summary& summary) {
     add(pad_right("file system", kNameWidth) + " unknown");
   }
   const space_guard_limits& g = summary.guard;
-  if (g.max_use_bytes == 0 && g.keep_free_bytes == 0) {
+  if (!parts.guard) {
+  } else if (g.max_use_bytes == 0 && g.keep_free_bytes == 0) {
     add(pad_right("space guard", kNameWidth) + " off (max_use_mb and keep_free_mb not set)");
   } else {
     std::string indent = pad_right("space guard", kNameWidth) + " ";
@@ -129,21 +142,63 @@ std::string human_text(const dump_summary& summary) {
 
 }  // namespace
 
-int run_summary(const std::string& dir, bool json) {
+int run_summary(const report_request& request) {
   dump_listing listing;
-  std::string error;
-  if (!scan_dump_dir(dir, scan_options(), &listing, &error)) return report_failure(error);
-  dump_summary summary = summarize(listing);
-  summary.file_system = file_system_of(dir);
-  summary.guard = read_space_guard_limits();
-  if (json) {
-    return write_json(summary_json(dir, summary), stdout)
-               ? 0
-               : report_failure("cannot write the summary");
+  const size_t failed = scan_dirs(request.dirs, request.filter.scan, &listing);
+  if (failed == request.dirs.size()) return kExitFailure;
+  // Newest first: among reasons of equal count, the newest comes first.
+  order_reports(&listing, false, [&](const crash_report& r) { return passes_states(request.filter, r); });
+  const space_guard_limits guard = read_space_guard_limits();
+  const auto dir_summary = [&](int d) {
+    dump_summary summary = summarize(listing, request.filter, d);
+    if (d >= 0) summary.file_system = file_system_of(listing.dirs[static_cast<size_t>(d)].dir);
+    summary.guard = guard;
+    return summary;
+  };
+  const int status = failed == 0 ? 0 : kExitFailure;
+  if (request.dirs.size() == 1) {
+    const dump_summary summary = dir_summary(0);
+    if (request.json) {
+      Json::Value doc = summary_json(listing.dirs[0].dir, summary);
+      doc["schema_version"] = kReportSchemaVersion;
+      return write_json(doc, stdout) ? 0 : report_failure("cannot write the summary");
+    }
+    const std::string text = human_text(summary, text_parts());
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
+      return report_failure("cannot write the summary");
+    }
+    return 0;
   }
-  const std::string text = human_text(summary);
+
+  // Several directories: each one's totals, then the whole.
+  const dump_summary whole = dir_summary(-1);
+  if (request.json) {
+    Json::Value doc = summary_totals_json(whole);
+    doc["schema_version"] = kReportSchemaVersion;
+    Json::Value& dirs = doc["dump_dirs"] = Json::Value(Json::arrayValue);
+    for (size_t d = 0; d < listing.dirs.size(); ++d) {
+      if (!listing.dirs[d].ok) continue;
+      dirs.append(summary_json(listing.dirs[d].dir, dir_summary(static_cast<int>(d))));
+    }
+    return write_json(doc, stdout) ? status : report_failure("cannot write the summary");
+  }
+  std::string text;
+  text_parts per_dir;
+  per_dir.subsystems = false;
+  per_dir.guard = false;
+  for (size_t d = 0; d < listing.dirs.size(); ++d) {
+    if (!listing.dirs[d].ok) continue;
+    text += pad_right("dump dir", kNameWidth) + " " +
+            printable_tail(listing.dirs[d].dir, kTerminalWidth - kNameWidth - 1) + "\n";
+    text += human_text(dir_summary(static_cast<int>(d)), per_dir) + "\n";
+  }
+  text_parts all;
+  all.file_system = false;
+  text += pad_right("all", kNameWidth) + " " + std::to_string(listing.dirs.size() - failed) +
+          " dump directories\n";
+  text += human_text(whole, all);
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
     return report_failure("cannot write the summary");
   }
-  return 0;
+  return status;
 }

@@ -8,17 +8,6 @@
 
 namespace {
 
-bool stamp_has_digits(const std::string& stamp) {
-  // _YYYY-MM-DD_hh-mm-ss
-  static const char kShape[] = "_dddd-dd-dd_dd-dd-dd";
-  if (stamp.size() != kTimeStampLength) return false;
-  for (size_t i = 0; i < kTimeStampLength; ++i) {
-    const char c = stamp[i];
-    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
-  }
-  return true;
-}
-
 std::string stamp_with(const std::string& stamp, char date_time_separator) {
   if (!stamp_has_digits(stamp)) return stamp.substr(stamp.empty() ? 0 : 1);
   std::string t = stamp.substr(1);
@@ -29,6 +18,17 @@ std::string stamp_with(const std::string& stamp, char date_time_separator) {
 }
 
 }  // namespace
+
+bool stamp_has_digits(const std::string& stamp) {
+  // _YYYY-MM-DD_hh-mm-ss
+  static const char kShape[] = "_dddd-dd-dd_dd-dd-dd";
+  if (stamp.size() != kTimeStampLength) return false;
+  for (size_t i = 0; i < kTimeStampLength; ++i) {
+    const char c = stamp[i];
+    if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
 
 std::string human_size(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
@@ -111,6 +111,22 @@ std::string printable(const std::string& text, size_t width) {
     out += '~';
   }
   return out;
+}
+
+std::string printable_tail(const std::string& text, size_t width) {
+  const std::string whole = printable(text, static_cast<size_t>(-1));
+  const size_t have = display_width(whole);
+  if (have <= width) return whole;
+  if (width == 0) return std::string();
+  // Skip characters from the front until width - 1 remain, then mark the cut.
+  size_t skip = have - (width - 1);
+  size_t at = 0;
+  while (skip > 0) {
+    ++at;
+    while (at < whole.size() && (static_cast<unsigned char>(whole[at]) & 0xC0) == 0x80) ++at;
+    --skip;
+  }
+  return "~" + whole.substr(at);
 }
 
 size_t display_width(const std::string& text) {

@@ -18,6 +18,9 @@ std::string stamp_iso_time(const std::string& stamp);
 // Seconds since the epoch as local time, "2024-03-05 14:07:09".
 std::string local_time(int64_t seconds);
 
+// A time stamp with digits where they belong: "_2024-03-05_14-07-09".
+bool stamp_has_digits(const std::string& stamp);
+
 // The last 20 characters of a stem.
 std::string stem_stamp(const std::string& stem);
 
@@ -30,6 +33,9 @@ std::string valid_utf8(const std::string& text);
 // One line for a terminal: control characters (bidirectional controls included) and bytes
 // outside well-formed UTF-8 become '?', and the result is cut to at most width characters, the last of them '~' when cut.
 std::string printable(const std::string& text, size_t width);
+
+// As printable(), but cut from the left: "~" and the last width - 1 characters (for a path).
+std::string printable_tail(const std::string& text, size_t width);
 
 // Characters (UTF-8 code points) in a text that printable() has produced.
 size_t display_width(const std::string& text);

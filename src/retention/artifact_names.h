@@ -23,6 +23,7 @@ std::string artifact_stem(const std::string& subsystem, const std::string& time_
 inline constexpr const char kCrashReasonToken[] = "crash_reason";
 inline constexpr const char kCrashCountToken[] = "crash_count";
 inline constexpr const char kCoredumpKeptToken[] = "coredump_kept";
+inline constexpr const char kCaptureStoppedToken[] = "capture_stopped";
 inline constexpr const char kCoredumpDroppedToken[] = "coredump_dropped";
 // The value of the coredump_dropped line: the rate cap discarded the body.
 inline constexpr const char kRateLimitDropReason[] = "rate limit";

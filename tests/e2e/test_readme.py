@@ -110,9 +110,15 @@ def test_examples_match_the_tool():
     assert listing in [b["code"] for b in blocks(reference)], "README.md's list example differs from the reference's"
     example = next(b["code"] for b in blocks(reference) if b["code"].lstrip().startswith('{\n  "dump_dir"'))
     doc = json.loads(example)
-    assert doc["schema_version"] == 1
-    assert set(doc["reports"][0]) == {"stem", "subsystem", "time", "state", "reason", "crash_count",
-                                      "crash_count_text", "coredump_kept", "crashinfo", "coredump"}
+    assert doc["schema_version"] == 2
+    assert set(doc["reports"][0]) == {"stem", "subsystem", "time", "state", "reason", "reason_cut", "crash_count",
+                                      "crash_count_text", "coredump_kept", "capture_stopped", "coredump_dropped",
+                                      "crashinfo", "coredump"}
+    # The JSON Lines example is one line of the same report, with the two keys of the document.
+    (line,) = [b["code"] for b in blocks(reference) if b["code"].startswith('{"capture_stopped"')]
+    line = json.loads(line)
+    assert (line.pop("schema_version"), line.pop("dump_dir")) == (2, doc["dump_dir"])
+    assert line == doc["reports"][0]
 
 
 def test_workstation_blocks_run_as_written(tmp_path):

@@ -136,7 +136,8 @@ def test_show_escapes_firmware_text_and_raw_gives_its_bytes(tmp_path):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["show", "x\x1b[2J\u202ey"], "no crash report x\\x1B[2J\\xE2\\x80\\xAEy in {dump}"),
+    (["show", "x\x1b[2J\u202ey_2024-03-05_14-07-09"],
+     "no crash report x\\x1B[2J\\xE2\\x80\\xAEy_2024-03-05_14-07-09 in {dump}"),
     (["list", "mo\ndem"], None),
     (["cat", "--raw", "latest", "a\x07b"], "no crash reports of a\\x07b in {dump}"),
 ], ids=["ESC and RLO in a stem", "line feed in a subsystem", "BEL in a subsystem"])

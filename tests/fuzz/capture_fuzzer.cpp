@@ -38,7 +38,6 @@
 
 #include "capture/crash_capture.h"
 #include "daemon/config.h"
-#include "daemon/device_table.h"
 #include "fuzz_support.h"
 #include "retention/artifact_index.h"
 
@@ -202,11 +201,9 @@ class Device {
       queued_ = s.pieces.size();
       writer_ = std::thread([this] { feed(); });
     }
-    device_paths[fd_] = s.node;
   }
 
   ~Device() {
-    device_paths.erase(fd_);
     if (fd_ >= 0) close(fd_);
     if (writer_.joinable()) writer_.join();
     if (peer_ >= 0) close(peer_);

@@ -8,7 +8,8 @@
 //  - the reason is the text right after that token; when there is a count, the text goes on
 //    with a line feed, "crash_count: " and the counter, and neither the counter nor (without a
 //    count) the reason holds another count line, so the count line found is the last one;
-//  - a truncated file ends with "coredump_kept: KEPT of READ\n", and those numbers read back;
+//  - each line found after the counter (coredump_kept, capture_stopped, coredump_dropped) begins
+//    a line of the file, and its values read back from a file made of that line alone;
 //  - valid_utf8 gives text that it leaves alone, and printable() never gives more characters
 //    than asked, nor a control character.
 
@@ -59,13 +60,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     check(c.reason.find(count_line) == std::string::npos);
   }
+  // A line found after the counter begins a line of the text, and the line made of what was
+  // found reads back alone the same way.
+  const auto whole_line = [&](const std::string& line) {
+    check(text.find("\n" + line.substr(0, line.find(' ') + 1)) != std::string::npos);
+    return parse_crashinfo(std::string(kReason) + "x\n" + line);
+  };
   if (c.truncated) {
-    const std::string tail = "coredump_kept: " + std::to_string(c.kept_bytes) + " of " +
-                             std::to_string(c.read_bytes) + "\n";
-    const size_t line = text.rfind('\n', text.size() - 2) + 1;
-    const crashinfo_content again = parse_crashinfo(std::string(kReason) + "x\n" + tail);
+    const crashinfo_content again = whole_line("coredump_kept: " + std::to_string(c.kept_bytes) +
+                                               " of " + std::to_string(c.read_bytes) + "\n");
     check(again.truncated && again.kept_bytes == c.kept_bytes && again.read_bytes == c.read_bytes);
-    check(text.compare(line, 15, "coredump_kept: ") == 0);
+  }
+  if (c.stopped) {
+    const crashinfo_content again =
+        whole_line("capture_stopped: " + std::to_string(c.stopped_read) + " of " +
+                   std::to_string(c.stopped_announced) + "\n");
+    check(again.stopped && again.stopped_read == c.stopped_read &&
+          again.stopped_announced == c.stopped_announced);
+  }
+  if (c.dropped) {
+    check(!c.dropped_cause.empty() && c.dropped_cause.find('\n') == std::string::npos);
+    const crashinfo_content again = whole_line("coredump_dropped: " + c.dropped_cause + "\n");
+    check(again.dropped && again.dropped_cause == c.dropped_cause);
   }
   check_text(c.reason, size % 97);
   check_text(first_line(c.reason), 80);

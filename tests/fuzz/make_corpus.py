@@ -135,6 +135,10 @@ def crashinfo_seeds():
         "no_count": b"crash_reason: Watchdog bite\n",
         "kept": b"crash_reason: Watchdog bite\ncrash_count: 7\n\ncoredump_kept: 1048576 of 4194304\n",
         "kept_no_count": b"crash_reason: x\ncoredump_kept: 0 of 10\n",
+        "stopped": b"crash_reason: x\ncrash_count: 7\n\ncapture_stopped: 4096 of 209715200\n",
+        "dropped": b"crash_reason: x\ncrash_count: 7\n\ncoredump_dropped: rate limit\n",
+        "all_lines_reordered": b"crash_reason: x\ncrash_count: 7\n\ncoredump_dropped: rate limit\n"
+                               b"capture_stopped: 5 of 6\ncoredump_kept: 1 of 5\n",
         "count_in_reason": b"crash_reason: a\ncrash_count: 1\nb\ncrash_count: 2\n\n",
         "not_utf8": b"crash_reason: \x1b[2J\xff caf\xc3\xa9\ncrash_count: 1\n\n",
         "empty": b"",

@@ -36,14 +36,26 @@ std::string body(size_t size) {
   return s;
 }
 
+// copy_coredump's three results together.
+struct copy_result {
+  bool ok = false;
+  uint64_t bytes = 0;
+  std::string error;
+};
+
 class CoredumpReaderTest : public ::testing::Test {
  protected:
+  copy_result copy_from(const std::string& path, bool compressed, bool raw, int out_fd) {
+    copy_result r;
+    r.ok = copy_coredump(dir_.path(), path, compressed, raw, out_fd, &r.bytes, &r.error);
+    return r;
+  }
   // What copy_coredump writes for the file holding content.
-  coredump_read copy(const std::string& content, bool compressed, bool raw, std::string* out) {
+  copy_result copy(const std::string& content, bool compressed, bool raw, std::string* out) {
     write_file(dir_.file("in"), content);
     const std::string out_path = dir_.file("out");
     android::base::unique_fd fd(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    coredump_read r = copy_coredump(dir_.path(), dir_.file("in"), compressed, raw, fd.get());
+    copy_result r = copy_from(dir_.file("in"), compressed, raw, fd.get());
     *out = read_file(out_path);
     return r;
   }
@@ -55,12 +67,12 @@ TEST_F(CoredumpReaderTest, DecompressesBodiesOfEverySize) {
     SCOPED_TRACE(size);
     const std::string dump = body(size);
     std::string out;
-    coredump_read r = copy(compress(dump), true, false, &out);
+    copy_result r = copy(compress(dump), true, false, &out);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.bytes, size);
     EXPECT_TRUE(out == dump);
     // Counting alone gives the same size.
-    const coredump_read counted = copy_coredump(dir_.path(), dir_.file("in"), true, false, -1);
+    const copy_result counted = copy_from(dir_.file("in"), true, false, -1);
     EXPECT_TRUE(counted.ok);
     EXPECT_EQ(counted.bytes, size);
   }
@@ -81,7 +93,7 @@ TEST_F(CoredumpReaderTest, IncompleteFramesAreErrors) {
   const std::string frame = compress(dump);
   std::string out;
   // A frame still being written, or cut short: what decompressed is written, then an error.
-  coredump_read r = copy(frame.substr(0, frame.size() / 2), true, false, &out);
+  copy_result r = copy(frame.substr(0, frame.size() / 2), true, false, &out);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("incomplete"), std::string::npos) << r.error;
   EXPECT_EQ(r.bytes, out.size());
@@ -91,7 +103,7 @@ TEST_F(CoredumpReaderTest, IncompleteFramesAreErrors) {
   r = copy("not a zstd frame at all", true, false, &out);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("cannot decompress"), std::string::npos) << r.error;
-  r = copy_coredump(dir_.path(), dir_.file("missing"), true, false, -1);
+  r = copy_from(dir_.file("missing"), true, false, -1);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("No such file"), std::string::npos) << r.error;
 }

@@ -15,7 +15,6 @@
 
 #include "capture/crashinfo_hdr.h"
 #include "daemon/config.h"
-#include "daemon/device_table.h"
 #include "retention/artifact_index.h"
 #include "retention/artifact_names.h"
 #include "test_support.h"
@@ -100,11 +99,9 @@ class FakeDevice {
     fd_ = fds[0];
     peer_ = fds[1];
     if (nonblocking) fcntl(fd_, F_SETFL, O_NONBLOCK);
-    device_paths[fd_] = kNode;
   }
   ~FakeDevice() {
     if (writer_.joinable()) writer_.join();
-    device_paths.erase(fd_);
     close(fd_);
     close(peer_);
   }
@@ -286,10 +283,8 @@ TEST_F(CrashCaptureTest, FailedInvalidationIsLoggedWithTheNodeName) {
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   ASSERT_EQ(write(fds[1], "garbage", 7), 7);
   close(fds[1]);
-  device_paths[fds[0]] = kNode;
   // A pipe's read end cannot be written: the invalidation fails with EBADF.
   EXPECT_EQ(capture_crash_report(fds[0], kNode, 0, kStamp), capture_outcome::kGoOn);
-  device_paths.erase(fds[0]);
   close(fds[0]);
   const std::string fd = std::to_string(fds[0]);
   EXPECT_THAT(log_.messages(),

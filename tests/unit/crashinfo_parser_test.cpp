@@ -56,6 +56,57 @@ TEST(CrashinfoParser, ReadsWhatTheWriterWrites) {
   }
 }
 
+// The lines after the counter: any order, each once; a second one of a kind, or a malformed
+// one, belongs to the text before it.
+TEST(CrashinfoParser, LinesAfterTheCounter) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string count;
+    bool truncated, stopped, dropped;
+    uint64_t kept, read, stopped_read, announced;
+  } cases[] = {
+      {"the daemon's order",
+       "crash_reason: x\ncrash_count: 7\n\ncoredump_kept: 10 of 20\ncapture_stopped: 20 of 90\n"
+       "coredump_dropped: rate limit\n",
+       "7\n", true, true, true, 10, 20, 20, 90},
+      {"another order",
+       "crash_reason: x\ncrash_count: 7\n\ncoredump_dropped: rate limit\ncapture_stopped: 5 of 6\n"
+       "coredump_kept: 1 of 5\n",
+       "7\n", true, true, true, 1, 5, 5, 6},
+      {"stopped alone", "crash_reason: x\ncrash_count: 7\n\ncapture_stopped: 4096 of 209715200\n",
+       "7\n", false, true, false, 0, 0, 4096, 209715200},
+      {"dropped alone", "crash_reason: x\ncrash_count: 7\n\ncoredump_dropped: rate limit\n", "7\n",
+       false, false, true, 0, 0, 0, 0},
+      {"a line twice: the first is the counter's",
+       "crash_reason: x\ncrash_count: 7\ncapture_stopped: 1 of 2\ncapture_stopped: 3 of 4\n",
+       "7\ncapture_stopped: 1 of 2", false, true, false, 0, 0, 3, 4},
+      {"a stopped line without its numbers",
+       "crash_reason: x\ncrash_count: 7\ncapture_stopped: 1 of\n", "7\ncapture_stopped: 1 of",
+       false, false, false, 0, 0, 0, 0},
+      {"a dropped line without a cause", "crash_reason: x\ncrash_count: 7\ncoredump_dropped: \n",
+       "7\ncoredump_dropped: ", false, false, false, 0, 0, 0, 0},
+      {"the last line without its line feed",
+       "crash_reason: x\ncrash_count: 7\ncoredump_dropped: rate limit",
+       "7\ncoredump_dropped: rate limit", false, false, false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const crashinfo_content got = parse_crashinfo(c.text);
+    EXPECT_TRUE(got.valid);
+    EXPECT_EQ(got.reason, "x");
+    EXPECT_EQ(got.count_text, c.count);
+    EXPECT_EQ(got.truncated, c.truncated);
+    EXPECT_EQ(got.stopped, c.stopped);
+    EXPECT_EQ(got.dropped, c.dropped);
+    EXPECT_EQ(got.kept_bytes, c.kept);
+    EXPECT_EQ(got.read_bytes, c.read);
+    EXPECT_EQ(got.stopped_read, c.stopped_read);
+    EXPECT_EQ(got.stopped_announced, c.announced);
+    EXPECT_EQ(got.dropped_cause, c.dropped ? "rate limit" : "");
+  }
+}
+
 TEST(CrashinfoParser, CounterAsNumber) {
   uint64_t v = 0;
   EXPECT_TRUE(crash_count_number("7\n", &v));

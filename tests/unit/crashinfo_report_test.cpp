@@ -78,6 +78,30 @@ TEST_F(CrashinfoReportTest, WritesPublishesAndRegisters) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+TEST_F(CrashinfoReportTest, CutAndStoppedCapturesAddTheirLinesInOrder) {
+  const coredump_cut cut = {4096, 1 << 20};
+  const capture_stop stop = {1 << 20, 200u << 20};
+  const struct {
+    const char* what;
+    const coredump_cut* cut;
+    const capture_stop* stop;
+    bool dropped;
+    std::string content;
+  } cases[] = {
+      {"stopped", nullptr, &stop, false, "crash_reason: r\ncapture_stopped: 1048576 of 209715200\n"},
+      {"cut and stopped", &cut, &stop, false,
+       "crash_reason: r\ncoredump_kept: 4096 of 1048576\ncapture_stopped: 1048576 of 209715200\n"},
+      {"stopped and dropped", nullptr, &stop, true,
+       "crash_reason: r\ncapture_stopped: 1048576 of 209715200\ncoredump_dropped: rate limit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(generate_crashinfo("trvx_modem", "modem", kStamp, 1709647629, header_with_reason("r"),
+                                   c.cut, c.stop, c.dropped));
+    EXPECT_EQ(read_file(crashinfo()), c.content);
+  }
+}
+
 TEST_F(CrashinfoReportTest, ReasonIsCopiedByteForByte) {
   const std::string full(256, 'r');
   const struct {

@@ -34,7 +34,9 @@ TEST(InotifyEventsTest, RecordsInBufferOrderWithNamesUpToTheirNul) {
   append_record(&buffer, IN_IGNORED, "", 0);  // no name: skipped
   append_record(&buffer, IN_DELETE, "trvx_gpu", 16);
   append_record(&buffer, IN_CREATE, "tty1", 4);  // exactly filled, no NUL
-  EXPECT_EQ(walk(buffer), (Seen{{IN_CREATE, "trvx_gpu"}, {IN_DELETE, "trvx_gpu"}, {IN_CREATE, "tty1"}}));
+  append_record(&buffer, IN_Q_OVERFLOW, "", 0);  // no name, yet passed on
+  EXPECT_EQ(walk(buffer), (Seen{{IN_CREATE, "trvx_gpu"}, {IN_DELETE, "trvx_gpu"}, {IN_CREATE, "tty1"},
+                                {IN_Q_OVERFLOW, ""}}));
 }
 
 TEST(InotifyEventsTest, TruncatedTailsAreNotRead) {

@@ -48,6 +48,16 @@ TEST(TextFormat, PrintableText) {
   EXPECT_EQ(first_line("one\ntwo"), "one");
 }
 
+TEST(TextFormat, PathsCutFromTheLeft) {
+  EXPECT_EQ(printable_tail("/pulled/dev17", 20), "/pulled/dev17");
+  EXPECT_EQ(printable_tail("/pulled/dev17", 13), "/pulled/dev17");
+  EXPECT_EQ(printable_tail("/pulled/dev17", 8), "~d/dev17");
+  EXPECT_EQ(printable_tail("/caf\xc3\xa9/dev17", 8), "~\xc3\xa9/dev17");  // whole characters
+  EXPECT_EQ(printable_tail("/a\nb/\x1b", 4), "~b/?");
+  EXPECT_EQ(printable_tail("/pulled", 1), "~");
+  EXPECT_EQ(printable_tail("/pulled", 0), "");
+}
+
 TEST(TextFormat, BidirectionalControlsAreNotPrinted) {
   // RLO, LRI and PDI would reorder the rest of a row; a neighbour of the range stays.
   EXPECT_EQ(printable("a\xe2\x80\xae" "b\xe2\x81\xa6" "c\xe2\x81\xa9" "d\xe2\x80\xaf", 80),
