@@ -9,7 +9,6 @@ from __future__ import annotations
 import os
 import re
 import stat
-import subprocess
 import time
 
 import pytest
@@ -139,30 +138,19 @@ ESCAPED_REASON = ("bite\\x0AE trevanolix: forged record \\x1B]0;title\\x07\\x1B[
 RAW_IN_LOG = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 
 
-def test_a_reason_in_the_write_error_record_is_escaped(sim, start_daemon, tmp_path):
-    full = tmp_path / "full"
-    full.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "trvx-full", str(full)], check=True)
-    try:
-        dump_dir = rl.make_dump_dir(full)
-        d = start_daemon("-d", str(dump_dir))
-        rl.watch(sim, d, NODE)
-        with open(full / "filler", "wb") as f:
-            try:
-                while True:
-                    f.write(b"\0" * 65536)
-                    f.flush()
-            except OSError as e:
-                assert e.errno == 28, e
-        sim.queue_report(NODE, reason=HOSTILE_REASON, body=0)
-        stem = rl.captured(d, SUB)
-        raw = d.log_path.read_bytes()
-        raw.decode("utf-8")
-        assert RAW_IN_LOG.search(raw) is None
-        lines = [r for r in d.records() if "error on write. token: crash_reason" in r.line]
-        assert [r.message for r in lines] == [
-            f"error on write. token: crash_reason, value:{ESCAPED_REASON}: No space left on device"]
-        assert not any("forged record" in r.line and r not in lines for r in d.records())
-        assert rl.crashinfo(dump_dir, stem).exists()
-    finally:
-        subprocess.run(["umount", "-l", str(full)], check=False)
+def test_a_reason_in_the_write_error_record_is_escaped(sim, start_daemon, small_fs):
+    fs = small_fs("256k", name="full")
+    dump_dir = rl.make_dump_dir(fs.path)
+    d = start_daemon("-d", str(dump_dir))
+    rl.watch(sim, d, NODE)
+    fs.fill()
+    sim.queue_report(NODE, reason=HOSTILE_REASON, body=0)
+    stem = rl.captured(d, SUB)
+    raw = d.log_path.read_bytes()
+    raw.decode("utf-8")
+    assert RAW_IN_LOG.search(raw) is None
+    lines = [r for r in d.records() if "error on write. token: crash_reason" in r.line]
+    assert [r.message for r in lines] == [
+        f"error on write. token: crash_reason, value:{ESCAPED_REASON}: No space left on device"]
+    assert not any("forged record" in r.line and r not in lines for r in d.records())
+    assert rl.crashinfo(dump_dir, stem).exists()

@@ -144,14 +144,6 @@ def test_stop_in_a_header_wait_is_a_bad_report(sim, start_daemon, tmp_path):
 # about to create the crashinfo file: the signals come while it is held there.
 
 
-@pytest.fixture
-def store_sim(tmp_path):
-    s = harness.Sim(tmp_path, store=True)
-    s.start()
-    yield s
-    s.stop()
-
-
 def freeze_at_crashinfo(sim, timeout=15):
     """Steps the armed freeze one request at a time until the crashinfo file's creation."""
     while True:
