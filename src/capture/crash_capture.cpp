@@ -121,6 +121,8 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
       return;
     }
     summary->kept += keep;
+    // The coredump_kept line and the space guard's record say "KEPT of READ".
+    DCHECK_LE(summary->kept, summary->read);
   }
   if (!coredump_finish(file)) {
     PLOG(ERROR) << "writing file: " << file->path << " failed";
