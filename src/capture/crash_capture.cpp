@@ -90,23 +90,32 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }
 
+// Reads the next chunk of a body into dump_buffer: its length, or 0 once the body has ended
+// (the end of the data, an error, a wait that ran out, or a stop), with the end noted.
+size_t read_body_chunk(int fd, report_waits* waits, capture_summary* summary,
+                       capture_stats* stats) {
+  waits->allowance_ms = body_wait_allowance_ms(summary->read);
+  const ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, waits);
+  if (n <= 0) {
+    if (waits->stalled) stats->failures += kStallFailures;
+    summary->stopped = waits->stopped;
+    return 0;
+  }
+  summary->read += static_cast<uint64_t>(n);
+  return static_cast<size_t>(n);
+}
+
 // Copies the body until the device reports the end of the data or an error.
 void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
                uint64_t announced, capture_summary* summary, capture_stats* stats) {
   body_copy copy = {room, kWritebackStretch, announced};
   report_waits waits;
   for (;;) {
-    waits.allowance_ms = body_wait_allowance_ms(summary->read);
-    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &waits);
-    if (n <= 0) {
-      if (waits.stalled) stats->failures += kStallFailures;
-      summary->stopped = waits.stopped;
-      break;
-    }
-    summary->read += static_cast<uint64_t>(n);
+    const size_t n = read_body_chunk(fd, &waits, summary, stats);
+    if (n == 0) break;
     if (copy.cut) continue;  // read on, so the next report starts where it should
 
-    size_t keep = static_cast<size_t>(n);
+    size_t keep = n;
     const uint64_t growth = coredump_growth_bound(*file, keep);
     grow_room(*file, stem, growth, &copy);
     if (copy.limit != kUnlimited && file->file_bytes + growth > copy.limit) {
@@ -121,6 +130,8 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
       return;
     }
     summary->kept += keep;
+    // The coredump_kept line and the space guard's record say "KEPT of READ".
+    DCHECK_LE(summary->kept, summary->read);
   }
   if (!coredump_finish(file)) {
     PLOG(ERROR) << "writing file: " << file->path << " failed";
@@ -177,15 +188,8 @@ bool rate_cap_reached(const std::string& subsystem, int64_t now_ms) {
 void discard_body(int fd, const crashinfo_img_hdr& header, capture_summary* summary,
                   capture_stats* stats) {
   report_waits waits;
-  for (;;) {
-    waits.allowance_ms = body_wait_allowance_ms(summary->read);
-    ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, &waits);
-    if (n <= 0) {
-      if (waits.stalled) stats->failures += kStallFailures;
-      summary->stopped = waits.stopped;
-      break;
-    }
-    summary->read += static_cast<uint64_t>(n);
+  while (read_body_chunk(fd, &waits, summary, stats) > 0) {
+    // nothing of it is kept
   }
   if (summary->read != header.coredump_size) {
     PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size

@@ -142,7 +142,9 @@ void register_device(const std::string& name) {
   }
   const int number = fd.get();
   // The table owns every descriptor it holds, so no entry has this number yet; a new
-  // descriptor starts with a clean back-off.
+  // descriptor starts with a clean back-off. An entry left behind would have its unique_fd
+  // replaced, closing the descriptor just opened.
+  DCHECK(device_paths.find(number) == device_paths.end()) << "fd " << number << " already held";
   device_entry& entry = device_paths[number];
   entry.fd = std::move(fd);
   entry.name = name;

@@ -38,16 +38,7 @@ bool copy_coredump(const std::string& dir, const std::string& path, bool compres
   };
   android::base::unique_fd fd;
   struct stat st;
-  switch (open_regular_below(dir, path, &fd, &st)) {
-    case regular_open::ok:
-      break;
-    case regular_open::vanished:
-      return fail("cannot open " + path + ": " + strerror(ENOENT));
-    case regular_open::not_regular:
-      return fail("cannot open " + path + ": not a regular file");
-    case regular_open::failed:
-      return fail("cannot open " + path + ": " + strerror(errno));
-  }
+  if (!open_regular_file(dir, path, "cannot open", &fd, &st, error)) return false;
   std::vector<char> in(kBufferSize);
   const bool decompress = compressed && !raw;
   std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> stream(

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -71,4 +72,23 @@ regular_open open_regular_below(const std::string& dir, const std::string& path,
     at = std::move(next);
   }
   return open_regular_at(at.get(), rest, DT_UNKNOWN, fd, st);
+}
+
+bool open_regular_file(const std::string& dir, const std::string& path, const char* verb,
+                       android::base::unique_fd* fd, struct stat* st, std::string* error) {
+  const std::string what = std::string(verb) + " " + path + ": ";
+  switch (open_regular_below(dir, path, fd, st)) {
+    case regular_open::ok:
+      return true;
+    case regular_open::vanished:
+      *error = what + strerror(ENOENT);
+      return false;
+    case regular_open::not_regular:
+      *error = what + "not a regular file";
+      return false;
+    case regular_open::failed:
+      *error = what + strerror(errno);
+      return false;
+  }
+  return false;
 }

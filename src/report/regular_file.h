@@ -22,3 +22,8 @@ regular_open open_regular_at(int dir_fd, const std::string& name, unsigned char 
 // path: dir is followed as given, no component below it ever is.
 regular_open open_regular_below(const std::string& dir, const std::string& path,
                                 android::base::unique_fd* fd, struct stat* st);
+
+// open_regular_below for a command that must have the file: false on anything but ok, with one
+// line in *error, "VERB PATH: why" (verb is "cannot open", "cannot read", ...).
+bool open_regular_file(const std::string& dir, const std::string& path, const char* verb,
+                       android::base::unique_fd* fd, struct stat* st, std::string* error);

@@ -486,19 +486,7 @@ bool read_crashinfo_text(const std::string& dir, const std::string& path, std::s
                          std::string* error) {
   android::base::unique_fd fd;
   struct stat st;
-  switch (open_regular_below(dir, path, &fd, &st)) {
-    case regular_open::ok:
-      break;
-    case regular_open::vanished:
-      *error = "cannot read " + path + ": " + errno_text(ENOENT);
-      return false;
-    case regular_open::not_regular:
-      *error = "cannot read " + path + ": not a regular file";
-      return false;
-    case regular_open::failed:
-      *error = "cannot read " + path + ": " + errno_text(errno);
-      return false;
-  }
+  if (!open_regular_file(dir, path, "cannot read", &fd, &st, error)) return false;
   text->resize(std::min(static_cast<size_t>(st.st_size), kMaxCrashinfoBytes));
   size_t have = 0;
   while (have < text->size()) {

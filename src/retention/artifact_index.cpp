@@ -51,6 +51,8 @@ bool register_track(const std::string& file_name, int64_t time, bool captured) {
   heap.push(trvx_track{stem, time});
   if (heap.size() > settings().max_count) {
     const trvx_track oldest = pop_oldest(subsystem, &heap);
+    // One push, one pop: a subsystem never holds more than the count.
+    DCHECK_LE(heap.size(), settings().max_count);
     remove_artifacts(oldest.stem);
     return oldest.stem != stem;
   }
