@@ -25,10 +25,18 @@ FENCE = re.compile(r"^```(?P<info>\S*)\s*$")
 SHELL = {"sh", "bash", "shell"}
 # Runs "$2" with "$1" bound over /tmp, as PID 1 of the PID namespace unshare makes (with a /proc
 # of its own), then waits up to 10 s for everything the block started to end: a block stops what
-# it starts. Exit status 3 names what was left running.
+# it starts. Exit status 3 names what was left running. The paths after the first two (the
+# checkout and the build) stay where they are when they lie under /tmp themselves.
 PRIVATE_TMP = r"""
-mount --bind "$1" /tmp || exit
-bash -e -o pipefail -c "$2" || exit
+tmp=$1 code=$2
+shift 2
+for keep in "$@"; do
+  case "$keep" in
+    /tmp/*) mkdir -p "$tmp/${keep#/tmp/}" && mount --bind "$keep" "$tmp/${keep#/tmp/}" || exit ;;
+  esac
+done
+mount --rbind "$tmp" /tmp || exit
+bash -e -o pipefail -c "$code" || exit
 for _ in $(seq 100); do
   set -- /proc/[0-9]*
   [ "$*" = /proc/1 ] && exit 0
@@ -127,10 +135,11 @@ def test_workstation_blocks_run_as_written(tmp_path):
     tmp.chmod(0o1777)
     runnable = [b for b in shell_blocks() if not b["skip"]]
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4", TMPDIR="/tmp")
+    kept = sorted({str(harness.REPO_ROOT.resolve()), str(harness.build_dir().resolve())})
     outputs = {}
     for b in runnable:
         r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc",
-                            "--", "bash", "-c", PRIVATE_TMP, "bash", str(tmp), b["code"]],
+                            "--", "bash", "-c", PRIVATE_TMP, "bash", str(tmp), b["code"], *kept],
                            cwd=harness.REPO_ROOT, env=env, capture_output=True, text=True, timeout=900)
         assert r.returncode == 0, (f"{b['where']} failed ({r.returncode}):\n{b['code']}\n"
                                    f"--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}")
