@@ -224,14 +224,20 @@ def announced(d):
     return path.read_text() if path.exists() else None
 
 
+def start_shifted(sim, tmp_path, clock, keep_first):
+    """A daemon at -c 3 on the shifted clock, watching the node; keep_first as asked."""
+    sim.create_node(NODE)
+    props = {KEEP_FIRST: "1"} if keep_first else {}
+    d = start(tmp_path, ["-d", str(tmp_path / "dumps"), "-c", "3"], props, sim=sim, env=clock.env)
+    d.wait_for_log(rf"^add dev: {NODE}")
+    return d
+
+
 @pytest.mark.preload
 @pytest.mark.parametrize("keep_first", [False, True])
 def test_clock_set_back_never_announces_a_report_that_is_gone(sim, tmp_path, clock, keep_first):
     dump_dir = tmp_path / "dumps"
-    sim.create_node(NODE)
-    props = {KEEP_FIRST: "1"} if keep_first else {}
-    d = start(tmp_path, ["-d", str(dump_dir), "-c", "3"], props, sim=sim, env=clock.env)
-    d.wait_for_log(rf"^add dev: {NODE}")
+    d = start_shifted(sim, tmp_path, clock, keep_first)
     # Three reports a few seconds apart (by the shifted clock), then the clock goes back an hour.
     stems = []
     for shift in (0, 10, 20, -3600, -3590, -3580):
@@ -260,11 +266,8 @@ def test_first_capture_behind_stored_reports(sim, tmp_path, clock, keep_first):
         (dump_dir / f"crashinfo_{stem}.txt").write_text("crash_reason: stored\n")
         t = time.time() + 100 + i
         os.utime(dump_dir / f"crashinfo_{stem}.txt", (t, t))
-    sim.create_node(NODE)
     clock.set(realtime=-3600)
-    props = {KEEP_FIRST: "1"} if keep_first else {}
-    d = start(tmp_path, ["-d", str(dump_dir), "-c", "3"], props, sim=sim, env=clock.env)
-    d.wait_for_log(rf"^add dev: {NODE}")
+    d = start_shifted(sim, tmp_path, clock, keep_first)
     first, _, _ = capture(sim, d)
     clock.set(realtime=-3590)
     second, _, _ = capture(sim, d)
@@ -283,10 +286,7 @@ def test_first_capture_behind_stored_reports(sim, tmp_path, clock, keep_first):
 @pytest.mark.parametrize("keep_first, survivors", [(False, [3, 4, 5]), (True, [0, 4, 5])])
 def test_keep_first_keeps_the_first_report_of_a_crash_loop(sim, tmp_path, clock, keep_first, survivors):
     dump_dir = tmp_path / "dumps"
-    sim.create_node(NODE)
-    props = {KEEP_FIRST: "1"} if keep_first else {}
-    d = start(tmp_path, ["-d", str(dump_dir), "-c", "3"], props, sim=sim, env=clock.env)
-    d.wait_for_log(rf"^add dev: {NODE}")
+    d = start_shifted(sim, tmp_path, clock, keep_first)
     stems = []
     for i in range(6):
         clock.set(realtime=10 * i)
