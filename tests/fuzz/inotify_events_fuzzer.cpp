@@ -36,7 +36,8 @@ uint32_t u32_at(const uint8_t* p) {
 
 // The records a reader of inotify(7) expects: header of 16 bytes (wd, mask, cookie, len),
 // then len name bytes; a record whose name would run past the end ends the walk, and so does
-// a tail shorter than a header. Records with len 0 carry no name and are not reported.
+// a tail shorter than a header. Records with len 0 carry no name and are not reported, except
+// a queue overflow (IN_Q_OVERFLOW), reported with an empty name.
 std::vector<Record> expected_records(const uint8_t* data, size_t size) {
   std::vector<Record> out;
   size_t offset = 0;
@@ -50,6 +51,8 @@ std::vector<Record> expected_records(const uint8_t* data, size_t size) {
         name.push_back(static_cast<char>(data[offset + 16 + i]));
       }
       out.push_back({mask, std::move(name)});
+    } else if (mask & IN_Q_OVERFLOW) {
+      out.push_back({mask, std::string()});
     }
     offset += 16 + len;
   }

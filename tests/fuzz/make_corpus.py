@@ -99,7 +99,7 @@ def register_seeds():
 
 
 # --- inotify_events_fuzzer ------------------------------------------------------------
-IN_CREATE, IN_DELETE, IN_IGNORED = 0x100, 0x200, 0x8000
+IN_CREATE, IN_DELETE, IN_Q_OVERFLOW, IN_IGNORED = 0x100, 0x200, 0x4000, 0x8000
 
 
 def event(mask, name=b"", length=None, wd=1):
@@ -122,6 +122,7 @@ def inotify_seeds():
         "truncated_header": created + event(IN_DELETE, b"trvx_x")[:10],
         "oversized_length": event(IN_CREATE, b"trvx_modem", length=0xFFFFFFFF),
         "full_buffer": full,
+        "queue_overflow": created + event(IN_Q_OVERFLOW, wd=-1) + deleted,
     }
 
 
