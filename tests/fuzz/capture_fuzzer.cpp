@@ -42,9 +42,19 @@
 #include "retention/artifact_index.h"
 
 // Linked with --wrap: the descriptor's queue is all the driver will ever send, so a wait for
-// the next stretch of a report ends at once, as it would after its time-out; and the files'
-// content, not their durability, is what the checks below look at.
-extern "C" int __wrap_poll(struct pollfd*, nfds_t, int) {
+// the next stretch of a report ends at once, as it would after its time-out, and the capture's
+// monotonic clock (monotonic_ms, mangled) moves on by that time-out, so the waits' accounting
+// sees the time pass; and the files' content, not their durability, is what the checks below
+// look at.
+namespace {
+int64_t skipped_ms = 0;
+}  // namespace
+extern "C" int64_t __real__Z12monotonic_msv();
+extern "C" int64_t __wrap__Z12monotonic_msv() {
+  return __real__Z12monotonic_msv() + skipped_ms;
+}
+extern "C" int __wrap_poll(struct pollfd*, nfds_t, int timeout_ms) {
+  if (timeout_ms > 0) skipped_ms += timeout_ms;
   return 0;
 }
 extern "C" int __wrap_fsync(int) {
