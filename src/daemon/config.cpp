@@ -10,6 +10,7 @@
 #include <android-base/logging.h>
 
 #include "platform/properties.h"
+#include "platform/text_escape.h"
 
 namespace {
 
@@ -76,21 +77,6 @@ bool property_number(const char* key, int64_t* value) {
   return true;
 }
 
-// Property text is not the daemon's: bytes outside printable ASCII are shown as \xHH.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[5];
-      snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // One WARNING for a set property that is not wholly a number in min..max. The value is still
 // read as the platform reads it; the record only tells that it was not what it seemed.
 void check_number(const char* key, int64_t min, int64_t max) {
@@ -103,8 +89,9 @@ void check_number(const char* key, int64_t min, int64_t max) {
                      text.find_first_of(" \t\n") == std::string::npos;
   errno = 0;
   if (!whole || value < min || value > max) {
-    // Log text read by operators: the key and the value as stored.
-    LOG(WARNING) << "not a number in its range: " << key << "=" << printable(text);
+    // Log text read by operators: the key and the value as stored (property text is not the
+    // daemon's: escaped).
+    LOG(WARNING) << "not a number in its range: " << key << "=" << escape_text(text);
   }
 }
 
