@@ -16,6 +16,7 @@
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/settings.h"
+#include "retention/artifact_dirs.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
 #include "retention/space_guard.h"
@@ -166,7 +167,11 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
   if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;
   file.fd.reset();
-  if (!sync_directory(coredump_dir())) PLOG(ERROR) << "could not sync dir: " << coredump_dir();
+  // The directory the file was created in, again never through a symlink.
+  const android::base::unique_fd coredumps = open_coredump_dir();
+  if (coredumps.get() < 0 || fsync(coredumps.get()) != 0) {
+    PLOG(ERROR) << "could not sync dir: " << coredump_dir();
+  }
   return kReportHandled;
 }
 

@@ -49,14 +49,20 @@ bool sync_directory(const std::string& path) {
   return fsync(dir.get()) == 0;
 }
 
-int64_t monotonic_ms() {
+namespace {
+
+int64_t clock_ms(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+}  // namespace
+
+int64_t monotonic_ms() {
+  return clock_ms(CLOCK_MONOTONIC);
+}
+
 int64_t boottime_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_BOOTTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  return clock_ms(CLOCK_BOOTTIME);
 }
