@@ -57,6 +57,22 @@ std::string cut_text(const std::string& text, size_t max, bool* cut) {
 
 enum class read_result { ok, vanished, not_regular, failed };
 
+// Reads what fd holds, up to its size at fstat (st_size) and at most kMaxCrashinfoBytes: a file
+// that grows meanwhile is read as it was, one cut short meanwhile as it is. False with errno set
+// when a read fails.
+bool read_crashinfo_bytes(int fd, const struct stat& st, std::string* text) {
+  text->resize(std::min(static_cast<size_t>(st.st_size), kMaxCrashinfoBytes));
+  size_t have = 0;
+  while (have < text->size()) {
+    const ssize_t n = read_retrying(fd, &(*text)[have], text->size() - have);
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text->resize(have);
+  return true;
+}
+
 // Opens name in dir (of type d_type, as readdir gave it) and reads it whole when it is a regular
 // file: never through a symlink, never blocking on a FIFO or a device. The size and time come
 // from the descriptor that was read.
@@ -74,21 +90,11 @@ read_result read_entry(int dir_fd, const std::string& name, unsigned char d_type
       *error = errno;
       return read_result::failed;
   }
-  const size_t wanted = std::min(static_cast<size_t>(st->st_size), kMaxCrashinfoBytes);
-  text->resize(wanted);
-  size_t have = 0;
-  // Up to the size seen by fstat: a file that grows meanwhile is read as it was.
-  while (have < wanted) {
-    ssize_t n = read_retrying(fd.get(), &(*text)[have], wanted - have);
-    if (n < 0) {
-      *error = errno;
-      return read_result::failed;
-    }
-    if (n == 0) break;  // cut short meanwhile: what was there
-    have += static_cast<size_t>(n);
+  if (!read_crashinfo_bytes(fd.get(), *st, text)) {
+    *error = errno;
+    return read_result::failed;
   }
-  text->resize(have);
-  st->st_size = static_cast<off_t>(have);
+  st->st_size = static_cast<off_t>(text->size());
   return read_result::ok;
 }
 
@@ -487,18 +493,10 @@ bool read_crashinfo_text(const std::string& dir, const std::string& path, std::s
   android::base::unique_fd fd;
   struct stat st;
   if (!open_regular_file(dir, path, "cannot read", &fd, &st, error)) return false;
-  text->resize(std::min(static_cast<size_t>(st.st_size), kMaxCrashinfoBytes));
-  size_t have = 0;
-  while (have < text->size()) {
-    const ssize_t n = read_retrying(fd.get(), &(*text)[have], text->size() - have);
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + errno_text(errno);
-      return false;
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+  if (!read_crashinfo_bytes(fd.get(), st, text)) {
+    *error = "cannot read " + path + ": " + errno_text(errno);
+    return false;
   }
-  text->resize(have);
   return true;
 }
 
