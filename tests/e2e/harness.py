@@ -15,14 +15,15 @@ tests/e2e/conftest.py arranges both (or skips, or fails under CI=true).
 
 from __future__ import annotations
 
+import atexit
 import contextlib
-
 import ctypes
 import dataclasses
 import os
 import re
 import select
 import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -63,6 +64,40 @@ def shim_library(name: str) -> Optional[Path]:
     daemon's own build, so of its architecture."""
     path = build_dir() / "tests" / "shims" / f"lib{name}.so"
     return path if path.exists() else None
+
+
+# The dynamic loader splits LD_PRELOAD at spaces and colons and knows no escape.
+_PRELOAD_SEPARATORS = {" ", ":"}
+_preload_copies: dict[str, str] = {}
+
+
+def preload_value(library: str) -> str:
+    """LD_PRELOAD's value for one library: the library's own path, or, when that path holds a
+    space or a colon (a build under "My Projects", say), the path of a copy of the library in a
+    temporary directory of this process that holds neither."""
+    if not _PRELOAD_SEPARATORS & set(library) or not os.path.isfile(library):
+        return library
+    if library not in _preload_copies:
+        directory = tempfile.mkdtemp(prefix="trvx-preload-")
+        atexit.register(shutil.rmtree, directory, True)
+        name = "".join("_" if c in _PRELOAD_SEPARATORS else c for c in os.path.basename(library))
+        target = os.path.join(directory, name)
+        if _PRELOAD_SEPARATORS & set(target):
+            raise RuntimeError(f"no path for LD_PRELOAD without a space or a colon: {target!r} (set TMPDIR)")
+        shutil.copy2(library, target)
+        _preload_copies[library] = target
+    return _preload_copies[library]
+
+
+def copy_for_other_users(program: Path, directory: Path) -> Path:
+    """A copy of a program of the build in DIRECTORY, for a test that runs it as another user, who
+    may not be able to reach the build tree at all (a clone under a home directory of mode 0700,
+    say). The build links its own libraries statically, so the program alone is copied; the
+    caller opens DIRECTORY and its parents to that user."""
+    target = Path(directory) / Path(program).name
+    shutil.copy2(program, target)
+    target.chmod(0o755)
+    return target
 
 
 def daemon_sanitized(binary: Optional[Path] = None) -> bool:
@@ -713,7 +748,7 @@ class Daemon:
         # A preloaded library is meant for the daemon alone: unshare and sh (host programs, of
         # another architecture than a cross-built daemon and its library) start without it.
         if "LD_PRELOAD" in env:
-            argv = ["env", "LD_PRELOAD=" + env.pop("LD_PRELOAD"), *argv]
+            argv = ["env", "LD_PRELOAD=" + preload_value(env.pop("LD_PRELOAD")), *argv]
         cmd = _ns_command(self._dev[0], self._dev[1], self._sysclass, argv)
         # Inside the namespace /dev may be empty: std streams are opened here.
         with open(self.log_path, "wb") as err, open(self.out_path, "wb") as out:

@@ -33,10 +33,10 @@ def report_binary() -> Path:
     return path
 
 
-def run_report(*args, check_rc=0, env=None, **kwargs) -> subprocess.CompletedProcess:
+def run_report(*args, check_rc=0, env=None, binary=None, **kwargs) -> subprocess.CompletedProcess:
     e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"}
     e.update(env or {})
-    r = subprocess.run(harness.target_command(report_binary(), *map(str, args)), capture_output=True, env=e,
+    r = subprocess.run(harness.target_command(binary or report_binary(), *map(str, args)), capture_output=True, env=e,
                        timeout=harness.scaled(60), **kwargs)
     if check_rc is not None:
         assert r.returncode == check_rc, (r.returncode, r.stdout[-2000:], r.stderr)
@@ -410,12 +410,13 @@ def test_errors_are_one_line(tmp_path, args, rc, message):
 
 
 def test_permission_problem():
-    # Not under tmp_path: its parents are closed to other users.
+    # Not under tmp_path, nor the build tree: their parents may be closed to other users.
     top = Path(tempfile.mkdtemp(prefix="trvx-report-"))
     try:
         os.chmod(top, 0o755)
         dump = make_dir(top, {ci_name("modem" + STAMP_A): crashinfo(b"x")})
-        as_nobody = {"check_rc": 1, "preexec_fn": lambda: os.setuid(65534)}
+        report = harness.copy_for_other_users(report_binary(), top)
+        as_nobody = {"check_rc": 1, "binary": report, "preexec_fn": lambda: os.setuid(65534)}
         os.chmod(dump, 0o700)
         r = run_report("-d", dump, "list", **as_nobody)
         assert r.stderr.decode() == f"trevanolix-report: cannot open {dump}: Permission denied\n"

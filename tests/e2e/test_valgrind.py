@@ -9,6 +9,7 @@ from __future__ import annotations
 import os
 import random
 import re
+import shlex
 import shutil
 
 import pytest
@@ -36,7 +37,7 @@ def memcheck(tmp_path, daemon_binary):
         pytest.skip(f"{daemon_binary} is a sanitizer build; memcheck runs on the normal build")
     log = tmp_path / "memcheck.log"
     wrapper = tmp_path / "trevanolix-memcheck"
-    words = " ".join([*VALGRIND, f"--log-file={log}", str(daemon_binary)])
+    words = " ".join(shlex.quote(w) for w in [*VALGRIND, f"--log-file={log}", str(daemon_binary)])
     wrapper.write_text(f'#!/bin/sh\nexec {words} "$@"\n')
     wrapper.chmod(0o755)
     return wrapper, log
