@@ -12,6 +12,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
@@ -296,6 +297,18 @@ artifact_file regular_file(int dir_fd, const std::string& name) {
   return file;
 }
 
+// A stem's key among those a stream listed with their crashinfo file: std::hash beside a 64-bit
+// FNV-1a, 128 bits of two unrelated hashes, so a coredump that finds its stem's key there was
+// listed. Its crashinfo file is not looked at again: the daemon replaces a file of the same
+// second by unlinking it and creating it afresh, and a look in between would list it twice.
+using stem_key = std::pair<size_t, uint64_t>;
+
+stem_key key_of(const std::string& stem) {
+  uint64_t fnv = 0xcbf29ce484222325;
+  for (const unsigned char c : stem) fnv = (fnv ^ c) * 0x100000001b3;
+  return {std::hash<std::string>{}(stem), fnv};
+}
+
 }  // namespace
 
 bool scan_dump_dir(const std::string& dir, const scan_options& options, dump_listing* listing) {
@@ -416,11 +429,10 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
   const auto maybe_there = [&](const std::string& name) {
     return std::binary_search(coredump_names.begin(), coredump_names.end(), hash(name));
   };
-  // Hashes of the stems listed with their crashinfo file, sorted once that pass is over: a
-  // coredump whose stem is not among them is alone for certain, one whose stem is gets a look.
-  std::vector<size_t> listed;
-  // Stems listed from a crashinfo file under another extension than the daemon's: the rare case
-  // that a look at the daemon's own name cannot settle.
+  // Keys of the stems listed with their crashinfo file, sorted once that pass is over.
+  std::vector<stem_key> listed;
+  // Stems listed from a crashinfo file under another extension than the daemon's: one is listed
+  // once even when files of it under several extensions are there.
   std::unordered_set<std::string> odd_stems;
   const std::string plain_prefix = kCoredumpPrefix;
   bool stopped = false;
@@ -443,7 +455,7 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
               zst.compressed = true;
               if (zst.present) attach_coredump(&report, std::move(zst), other);
             }
-            listed.push_back(hash(report.stem));
+            listed.push_back(key_of(report.stem));
             stopped = !emit(report);
             return !stopped;
           },
@@ -464,10 +476,7 @@ bool stream_dump_dir(const std::string& dir, uint32_t dir_index, const scan_opti
     bool compressed = false;
     if (!parse_coredump_file_name(name, &stem, &compressed)) continue;
     if (!wanted(options, stem, stem.substr(0, stem.size() - kTimeStampLength))) continue;
-    if (std::binary_search(listed.begin(), listed.end(), hash(stem)) &&
-        (regular_file(dir_fd, crashinfo_file_name(stem)).present || odd_stems.count(stem) != 0)) {
-      continue;  // listed with its crashinfo file
-    }
+    if (std::binary_search(listed.begin(), listed.end(), key_of(stem))) continue;  // listed already
     artifact_file file = regular_file(dirfd(c.get()), name);
     if (!file.present) continue;
     file.compressed = compressed;
