@@ -37,15 +37,22 @@ def held_stopped(sim, d):
         yield
 
 
+# Three pauses of 4 s in a body of 9 MiB: the loop waits inside the capture for 12 s, three
+# times what the burst takes on a quiet machine. Each pause stays under the 5 s a single wait may
+# last, and all of them under what the body allows in all (5 s and 1 s for each MiB read).
+STALL_BODY = 9 << 20
+STALLS = [("body+1000", "stall", 4000), (f"body+{4 << 20}", "stall", 4000), (f"body+{8 << 20}", "stall", 4000)]
+
+
 @contextlib.contextmanager
 def held_in_a_stall(sim, d):
-    """A report on trvx_modem that pauses 4 s in its body: the loop waits inside the capture."""
-    sim.queue_report("trvx_modem", reason="stalled meanwhile", body=300_000, pattern="counter",
-                     events=[("body+1000", "stall", 4000)])
+    """A report on trvx_modem that pauses in its body: the loop waits inside the capture."""
+    sim.queue_report("trvx_modem", reason="stalled meanwhile", body=STALL_BODY, pattern="counter",
+                     events=STALLS)
     sim.wait_state("trvx_modem", lambda s: s["eagain"] >= 1, what="the capture waiting")
     yield
-    stem = rl.captured(d, "modem", timeout=15)
-    assert rl.coredump(d.dir / "dumps", stem).read_bytes() == harness.expected_body(300_000)
+    stem = rl.captured(d, "modem", timeout=30)
+    assert rl.coredump(d.dir / "dumps", stem).read_bytes() == harness.expected_body(STALL_BODY)
 
 
 HOLDS = {"daemon-stopped": held_stopped, "capture-in-a-stall": held_in_a_stall}
