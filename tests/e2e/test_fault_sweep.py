@@ -1,0 +1,69 @@
+"""The fault sweep (fault_sweep.py): one clean run counts the calls of a capture, or of start-up,
+on the daemon's own paths; then every one of them fails in turn with each plausible errno, one
+fault per run, four worlds at a time, and the invariants are checked after each run.
+
+TREVANOLIX_SWEEP=full adds a 1 MiB report, takes every errno at start-up as well and is not
+meant for the default run (docs/reliability.md has its figures)."""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+
+import fault_sweep as fs
+import harness
+
+pytestmark = pytest.mark.preload
+
+WORLDS = 4
+FULL = os.environ.get("TREVANOLIX_SWEEP") == "full"
+CAPTURE_SIZES = (4096, 1 << 20) if FULL else (4096,)
+
+# At start-up most calls are opens of the property store and the dump directory: one errno
+# that fails an open for good and one that asks for a retry cover them in the default run.
+STARTUP_ERRNOS = fs.ERRNOS if FULL else {
+    "open": ("EACCES", "EINTR"), "read": ("EIO",), "stat": ("EIO",), "unlink": ("EIO",),
+    "close": ("EIO",), "readdir": ("EIO",), "epoll_ctl": ("ENOMEM",),
+}
+STORED, COUNT_MAX = 5, 3
+
+
+@pytest.fixture
+def faultshim():
+    path = fs.shim()
+    harness.require(path is not None, "tests/shims/libfaultshim.so not built")
+    return path
+
+
+def report(title: str, counts: dict, outcomes: list) -> str:
+    calls = sum(counts.values())
+    per_kind = ", ".join(f"{k} {n}" for k, n in sorted(counts.items()))
+    slowest = max((o.seconds for o in outcomes), default=0.0)
+    return f"{title}: {calls} calls ({per_kind}); {fs.summary(outcomes)}; slowest run {slowest:.2f}s"
+
+
+@pytest.mark.parametrize("size", CAPTURE_SIZES, ids=lambda s: f"{s}B")
+def test_every_call_of_a_capture_failing_breaks_no_invariant(tmp_path, faultshim, size):
+    with fs.World(tmp_path / "count", size) as world:
+        clean = world.capture(fs.Case("clean", 0))
+    assert clean.broken == [], clean.broken
+    counts = fs.calls_by_kind(clean.trace)
+    # A capture reads the device, creates and writes both files, syncs them and sets the property.
+    assert {"open", "read", "write", "sync", "close", "rename"} <= counts.keys(), counts
+    outcomes = fs.sweep(tmp_path, fs.cases_for(counts), lambda w, c: w.capture(c), WORLDS, size)
+    print("\n" + report(f"capture of {size} bytes", counts, outcomes))
+    assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
+
+
+def test_every_call_of_start_up_failing_breaks_no_invariant(tmp_path, faultshim):
+    """Start-up with the device opens, the scan of five stored reports and their prune to three."""
+    with fs.World(tmp_path / "count", 4096) as world:
+        clean = world.startup(fs.Case("clean", 0), STORED, COUNT_MAX)
+    assert clean.broken == [], clean.broken
+    counts = fs.calls_by_kind(clean.trace)
+    assert counts.get("epoll_ctl") == 2 and counts.get("unlink") == 2 * (STORED - COUNT_MAX), counts
+    outcomes = fs.sweep(tmp_path, fs.cases_for(counts, STARTUP_ERRNOS),
+                        lambda w, c: w.startup(c, STORED, COUNT_MAX), WORLDS, 4096)
+    print("\n" + report("start-up", counts, outcomes))
+    assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
