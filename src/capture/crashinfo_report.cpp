@@ -44,7 +44,12 @@ std::string read_sysfs_node(const std::string& subsystem, const std::string& att
   const std::string path =
       std::string(kSysfsClassDir) + "/" + kDeviceNamePrefix + subsystem + "/" + attribute;
   std::string content;
-  std::ifstream stream(path, std::ios::in | std::ios::binary);
+  std::ifstream stream;
+  // Opened again while interrupted, as every open is; the stream's reads retry by themselves.
+  do {
+    errno = 0;
+    stream.open(path, std::ios::in | std::ios::binary);
+  } while (!stream.is_open() && errno == EINTR);
   if (stream.is_open()) {
     std::ostringstream buffer;
     buffer << stream.rdbuf();

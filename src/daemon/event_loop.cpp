@@ -43,7 +43,7 @@ bool has_device_prefix(std::string_view name) {
 
 // Calls on_name for every entry of /dev under the prefix, in directory order.
 void for_each_device_name(const std::function<void(const std::string&)>& on_name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDeviceDir), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir_retrying(kDeviceDir), closedir);
   if (!dir) {
     int error = errno;
     LOG(ERROR) << "could not open device path: " << kDeviceDir

@@ -9,6 +9,7 @@
 
 #include <android-base/logging.h>
 
+#include "platform/io.h"
 #include "platform/settings.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
@@ -82,7 +83,7 @@ size_t indexed_reports() {
 }
 
 void scan_artifacts() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(settings().dump_dir.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir_retrying(settings().dump_dir.c_str()), closedir);
   if (!dir) {
     int error = errno;
     LOG(ERROR) << "could not open path: " << settings().dump_dir
