@@ -2,8 +2,8 @@
 on the daemon's own paths; then every one of them fails in turn with each plausible errno, one
 fault per run, four worlds at a time, and the invariants are checked after each run.
 
-TREVANOLIX_SWEEP=full adds a 1 MiB report, takes every errno at start-up as well and is not
-meant for the default run (docs/reliability.md has its figures)."""
+TREVANOLIX_SWEEP=full adds a body of exactly one 128 KiB chunk and takes every errno at start-up
+as well; it is not meant for the default run (docs/reliability.md has the figures of both)."""
 
 from __future__ import annotations
 
@@ -18,7 +18,7 @@ pytestmark = pytest.mark.preload
 
 WORLDS = 4
 FULL = os.environ.get("TREVANOLIX_SWEEP") == "full"
-CAPTURE_SIZES = (4096, 1 << 20) if FULL else (4096,)
+CAPTURE_SIZES = (4096, 1 << 17, 1 << 20) if FULL else (4096, 1 << 20)
 
 # At start-up most calls are opens of the property store and the dump directory: one errno
 # that fails an open for good and one that asks for a retry cover them in the default run.
