@@ -50,24 +50,60 @@ ERRNOS = {
 LEFTOVER = (r"^can't read crashinfo hdr: dev:trvx_[ab], fd:\d+read (0|-1)$",
             r"^invalid crashinfo magic$", r"^invalid crashinfo header$")
 
-# The warnings and errors each kind of failure may give, beyond the leftover's.
+CREATE_COREDUMP = r"^unable to create coredump file:"
+CREATE_CRASHINFO = r"^unable to create crashinfo file:"
+MISMATCH = r"^Mismatch in coredump data size: reported \d+ read \d+"
+NO_COUNT = r"^empty token: crash_count$"
+
+# The warnings and errors that one failure may give, by the kind of call and what it was made on
+# (see what_failed); a copy that ended early also gives the leftover's. Anything else is a record
+# beyond the failure's own.
 ALLOWED = {
-    "open": (r"^unable to create coredump file:", r"^unable to create crashinfo file:",
-             r"^could not sync dir: ", r"^empty token: crash_count$",
-             r"^could not open dev: trvx_[ab], errno:\d+$", r"^could not open path: .* to scan for files\. errno:\d+$"),
-    "read": (r"^can't read crashinfo hdr: ", r"^Mismatch in coredump data size: reported \d+ read \d+",
-             r"^empty token: crash_count$"),
-    "write": (r"^writing file: .* failed", r"^Mismatch in coredump data size: reported \d+ read \d+",
-              r"^error on write\. token: [a-z_]+, value:", r"^could not invalidate crash report "),
-    "sync": (r"^could not sync file: ", r"^could not sync dir: "),
-    "stat": (r"^unable to create coredump file:", r"^unable to create crashinfo file:"),
-    "unlink": (r"^unable to create coredump file:", r"^unable to create crashinfo file:"),
-    "rename": (),
-    "close": (),
-    "readdir": (),
-    "epoll_ctl": (r"^could not add device fd:\d+ to epoll instance\. errno:\d+$", r"^could not resume dev: ",
-                  r"^could not suspend dev: "),
+    ("open", "device"): (r"^could not open dev: trvx_[ab], errno:\d+$",),
+    ("open", "coredump dir"): (CREATE_COREDUMP, r"^could not sync dir: "),
+    ("open", "coredump"): (CREATE_COREDUMP,),
+    ("open", "dump dir"): (CREATE_CRASHINFO, r"^could not sync dir: ", r"^could not open path: .* to scan for files"),
+    ("open", "crashinfo"): (CREATE_CRASHINFO,),
+    ("open", "sysfs"): (NO_COUNT,),
+    ("read", "device"): (r"^can't read crashinfo hdr: ", MISMATCH) + LEFTOVER,
+    ("read", "sysfs"): (NO_COUNT,),
+    ("write", "device"): (r"^could not invalidate crash report ",),
+    ("write", "coredump"): (r"^writing file: .* failed", MISMATCH) + LEFTOVER,
+    ("write", "crashinfo"): (r"^error on write\. token: [a-z_]+, value:",),
+    ("sync", "coredump"): (r"^could not sync file: ",),
+    ("sync", "crashinfo"): (r"^could not sync file: ",),
+    ("sync", "coredump dir"): (r"^could not sync dir: ",),
+    ("sync", "dump dir"): (r"^could not sync dir: ",),
+    ("stat", "coredump"): (CREATE_COREDUMP,),
+    ("stat", "crashinfo"): (CREATE_CRASHINFO,),
+    ("unlink", "coredump"): (CREATE_COREDUMP,),
+    ("unlink", "crashinfo"): (CREATE_CRASHINFO,),
+    ("epoll_ctl", "device"): (r"^could not add device fd:\d+ to epoll instance\. errno:\d+$",
+                              r"^could not resume dev: ", r"^could not suspend dev: "),
 }
+
+
+def what_failed(trace: list, dump_dir: Path) -> Optional[tuple]:
+    """(kind, what) of the call that failed: what is device, sysfs, props, coredump, coredump dir,
+    crashinfo or dump dir."""
+    for kind, _, path, failed in trace:
+        if not failed:
+            continue
+        if path.startswith("/dev/trvx_"):
+            return kind, "device"
+        if path.startswith("/sys/class/trevanolix"):
+            return kind, "sysfs"
+        if path == str(dump_dir / "coredump"):
+            return kind, "coredump dir"
+        if path.startswith(str(dump_dir / "coredump" / "coredump_")):
+            return kind, "coredump"
+        if path.startswith(str(dump_dir / "crashinfo_")):
+            return kind, "crashinfo"
+        if path == str(dump_dir):
+            return kind, "dump dir"
+        return kind, "props"
+    return None
+
 
 # The loop stops by design when a coredump file cannot be created.
 STOPS_LOOP = r"^unable to create coredump file:"
@@ -196,10 +232,11 @@ class World:
                        FAULT_ERRNO=str(getattr(errno, case.errno_name)))
         return env
 
-    def _records_check(self, d: harness.Daemon, mark: int, case: Case, broken: list, end: Optional[int] = None):
+    def _records_check(self, d: harness.Daemon, mark: int, case: Case, failed: Optional[tuple], broken: list,
+                       end: Optional[int] = None):
         records = d.records()[mark:end]
         # An interrupted call is made again, so it leaves no trace at all.
-        allowed = ALLOWED.get(case.call, ()) + LEFTOVER if case.nth and case.errno_name != "EINTR" else ()
+        allowed = ALLOWED.get(failed, ()) if failed and case.errno_name != "EINTR" else ()
         seen = set()
         for r in records:
             if r.severity is None:
@@ -254,13 +291,14 @@ class World:
                 self.sim.wait_open(name, timeout=5 * self.scale)
             before_fds = len(rl.fds(d.pid))
             before_props = sorted(os.listdir(props))
+            before_outside = outside_files(run, dump_dir)
             mark = d.mark()
             marker.touch()
             self.sim.queue_report(FAULTY, reason=REASON, body=self.size)
             self._await_capture(d, run / "trace", mark)
             step = read_trace(run / "trace")
-            prop = property_value(props)
-            self._check_reports(dump_dir, prop, broken)
+            # Set last: what it names is complete. The files are looked at once the loop is idle.
+            self._check_reports(dump_dir, property_value(props), broken, files=not d.running())
             if not d.running():
                 if d.returncode != 1 or not any(re.search(STOPS_LOOP, m) for m in d.messages()[mark:]):
                     broken.append(f"the daemon ended (status {d.returncode}) where the loop goes on")
@@ -268,13 +306,15 @@ class World:
                 end = self._capture_other(d, dump_dir, mark, broken)
                 if len(rl.fds(d.pid)) != before_fds:
                     broken.append(f"descriptors: {before_fds} before, {len(rl.fds(d.pid))} after")
-                self._records_check(d, mark, case, broken, end)
+                self._records_check(d, mark, case, what_failed(read_trace(run / "trace"), dump_dir), broken, end)
                 self._check_reports(dump_dir, property_value(props), broken)
+            if outside_files(run, dump_dir) != before_outside:
+                broken.append("a file outside the dump directory changed")
             left = sorted(os.listdir(props))
             if [n for n in left if n not in before_props and n != STAMP_PROPERTY]:
                 broken.append(f"property store holds {left}, before {before_props}")
             if not d.running():
-                self._records_check(d, mark, case, broken)
+                self._records_check(d, mark, case, what_failed(read_trace(run / "trace"), dump_dir), broken)
             for name in NODES:
                 if any(w.data != b"\x01" for w in self.sim.writes(name)):
                     broken.append(f"{name}: a write that is not an invalidation")
@@ -326,13 +366,13 @@ class World:
             broken.append(f"{OTHER}'s report afterwards not captured whole")
         return d.mark()
 
-    def _check_reports(self, dump_dir: Path, prop: Optional[str], broken: list) -> None:
+    def _check_reports(self, dump_dir: Path, prop: Optional[str], broken: list, files: bool = True) -> None:
         """The property names a report with its crashinfo file; a stored report has its whole
-        coredump or a line that says why not."""
+        coredump or a line that says why not (with files)."""
         infos = sorted(p for name in NODES for p in dump_dir.glob(f"crashinfo_{name[len('trvx_'):]}_*.txt"))
         if prop is not None and not any(p.name.endswith(f"{prop}.txt") for p in infos):
             broken.append(f"the property names {prop}, which has no crashinfo file")
-        for info in infos:
+        for info in infos if files else ():
             why = whole_or_says_why(dump_dir, info, self.size)
             if why:
                 broken.append(why)
@@ -368,7 +408,7 @@ class World:
                 core = rl.coredump(dump_dir, name[len("trvx_"):] + m.group(1))
                 if core.read_bytes() != harness.expected_body(self.size, seed=seed):
                     broken.append(f"{name}'s report after start-up not captured whole")
-            self._records_check(d, 0, case, broken)
+            self._records_check(d, 0, case, what_failed(read_trace(run / "trace"), dump_dir), broken)
             self._check_reports(dump_dir, property_value(props), broken)
             trace = read_trace(run / "trace")
             opened = {path for kind, _, path, failed in trace if kind == "open" and not failed}
@@ -387,6 +427,22 @@ class World:
         if not broken:
             shutil.rmtree(run, ignore_errors=True)
         return Outcome(case, sorted(set(broken)), step, time.monotonic() - start)
+
+
+def outside_files(run: Path, dump_dir: Path) -> dict:
+    """Every file under the run's directory but the dump directory, the property store and what
+    the test itself writes (logs, the trace, the marker): path -> (size, mtime)."""
+    own = {"trace", "marker", "daemon.log", "daemon.out", "restart.log", "restart.out"}
+    out = {}
+    for top, dirs, files in os.walk(run):
+        dirs[:] = [x for x in dirs if Path(top, x) not in (dump_dir, run / "daemon.props", run / "restart.props")]
+        for name in files:
+            path = Path(top, name)
+            if top == str(run) and name in own:
+                continue
+            st = path.lstat()
+            out[str(path)] = (st.st_size, st.st_mtime_ns)
+    return out
 
 
 def seed_reports(dump_dir: Path, count: int) -> None:
