@@ -8,6 +8,7 @@ as well; it is not meant for the default run (docs/reliability.md has the figure
 from __future__ import annotations
 
 import os
+import subprocess
 
 import pytest
 
@@ -34,6 +35,36 @@ def faultshim():
     path = fs.shim()
     harness.require(path is not None, "tests/shims/libfaultshim.so not built")
     return path
+
+
+@pytest.mark.parametrize("marker, nth, fails", [
+    (True, 2, "b"),     # the second open on a covered path; the uncovered file is not counted
+    (True, 0, None),    # counting only
+    (False, 1, None),   # nothing counts before the marker exists
+], ids=["second-open", "count-only", "no-marker"])
+def test_shim_fails_the_nth_call_on_a_covered_path_after_the_marker(tmp_path, faultshim, marker, nth, fails):
+    covered, other = tmp_path / "covered", tmp_path / "other"
+    covered.mkdir()
+    other.mkdir()
+    for d, name in ((covered, "a"), (other, "x"), (covered, "b")):
+        (d / name).write_text(name)
+    if marker:
+        (tmp_path / "marker").touch()
+    env = dict(os.environ, LD_PRELOAD=str(faultshim), FAULT_PATHS=str(covered), FAULT_MARKER=str(tmp_path / "marker"),
+               FAULT_CALL="open", FAULT_NTH=str(nth), FAULT_ERRNO="13", FAULT_TRACE=str(tmp_path / "trace"))
+    run = subprocess.run(["cat", str(covered / "a"), str(other / "x"), str(covered / "b")], env=env,
+                         capture_output=True, text=True)
+    assert run.stdout == ("ax" if fails == "b" else "axb")
+    assert ("Permission denied" in run.stderr) == (fails is not None)
+    trace = fs.read_trace(tmp_path / "trace")
+    if not marker:
+        assert trace == []
+        return
+    opens = [(n, path, failed) for kind, n, path, failed in trace if kind == "open"]
+    assert opens == [(1, str(covered / "a"), False), (2, str(covered / "b"), nth == 2)]
+    # A descriptor opened on a covered path counts its reads and its close, nothing else does.
+    assert {path for *_, path, _ in trace} <= {str(covered / "a"), str(covered / "b")}
+    assert ("read", 1, str(covered / "a"), False) in trace
 
 
 def report(title: str, counts: dict, outcomes: list) -> str:
