@@ -1,4 +1,4 @@
-"""The fault sweep (fault_sweep.py): one clean run counts the calls of a capture, or of start-up,
+"""The fault sweep (fault_sweep.py, fault_world.py): one clean run counts the calls of a capture, or of start-up,
 on the daemon's own paths; then every one of them fails in turn with each plausible errno, one
 fault per run, four worlds at a time, and the invariants are checked after each run.
 
@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 import fault_sweep as fs
+import fault_world as fw
 import harness
 
 pytestmark = pytest.mark.preload
@@ -76,25 +77,25 @@ def report(title: str, counts: dict, outcomes: list) -> str:
 
 @pytest.mark.parametrize("size", CAPTURE_SIZES, ids=lambda s: f"{s}B")
 def test_every_call_of_a_capture_failing_breaks_no_invariant(tmp_path, faultshim, size):
-    with fs.World(tmp_path / "count", size) as world:
+    with fw.World(tmp_path / "count", size) as world:
         clean = world.capture(fs.Case("clean", 0))
     assert clean.broken == [], clean.broken
     counts = fs.calls_by_kind(clean.trace)
     # A capture reads the device, creates and writes both files, syncs them and sets the property.
     assert {"open", "read", "write", "sync", "close", "rename"} <= counts.keys(), counts
-    outcomes = fs.sweep(tmp_path, fs.cases_for(counts), lambda w, c: w.capture(c), WORLDS, size)
+    outcomes = fw.sweep(tmp_path, fs.cases_for(counts), lambda w, c: w.capture(c), WORLDS, size)
     print("\n" + report(f"capture of {size} bytes", counts, outcomes))
     assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
 
 
 def test_every_call_of_start_up_failing_breaks_no_invariant(tmp_path, faultshim):
     """Start-up with the device opens, the scan of five stored reports and their prune to three."""
-    with fs.World(tmp_path / "count", 4096) as world:
+    with fw.World(tmp_path / "count", 4096) as world:
         clean = world.startup(fs.Case("clean", 0), STORED, COUNT_MAX)
     assert clean.broken == [], clean.broken
     counts = fs.calls_by_kind(clean.trace)
     assert counts.get("epoll_ctl") == 2 and counts.get("unlink") == 2 * (STORED - COUNT_MAX), counts
-    outcomes = fs.sweep(tmp_path, fs.cases_for(counts, STARTUP_ERRNOS),
+    outcomes = fw.sweep(tmp_path, fs.cases_for(counts, STARTUP_ERRNOS),
                         lambda w, c: w.startup(c, STORED, COUNT_MAX), WORLDS, 4096)
     print("\n" + report("start-up", counts, outcomes))
     assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
