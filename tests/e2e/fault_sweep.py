@@ -42,6 +42,9 @@ ERRNOS = {
 LEFTOVER = (r"^can't read crashinfo hdr: dev:trvx_[ab], fd:\d+read (0|-1)$",
             r"^invalid crashinfo magic$", r"^invalid crashinfo header$")
 
+# What a bad report (a wrong magic) gives by itself.
+BAD_HEADER = (r"^invalid crashinfo magic$",)
+
 CREATE_COREDUMP = r"^unable to create coredump file:"
 CREATE_CRASHINFO = r"^unable to create crashinfo file:"
 MISMATCH = r"^Mismatch in coredump data size: reported \d+ read \d+"

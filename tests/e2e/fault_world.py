@@ -18,7 +18,7 @@ from typing import Optional
 
 import harness
 import reliability as rl
-from fault_sweep import (ALLOWED, FAULTY, LEFTOVER, NODES, OTHER, REASON, STAMP_PROPERTY, STOPS_LOOP, Case,
+from fault_sweep import (ALLOWED, BAD_HEADER, FAULTY, LEFTOVER, NODES, OTHER, REASON, STAMP_PROPERTY, STOPS_LOOP, Case,
                          Outcome, outside_files, property_value, read_trace, seed_reports, shim, what_failed,
                          whole_or_says_why, control_bytes)
 
@@ -26,9 +26,11 @@ from fault_sweep import (ALLOWED, FAULTY, LEFTOVER, NODES, OTHER, REASON, STAMP_
 class World:
     """One simulator and its two nodes; runs cases one at a time under DIR."""
 
-    def __init__(self, root: Path, size: int):
+    def __init__(self, root: Path, size: int, bad_header: bool = False):
         self.root = Path(root)
         self.size = size
+        # The report under fault has a wrong magic: it is invalidated, and leaves no file.
+        self.bad_header = bad_header
         self.sim = harness.Sim(self.root / "sim")
         self.runs = 0
 
@@ -66,8 +68,13 @@ class World:
     def _records_check(self, d: harness.Daemon, mark: int, case: Case, failed: Optional[tuple], broken: list,
                        end: Optional[int] = None):
         records = d.records()[mark:end]
-        # An interrupted call is made again, so it leaves no trace at all.
-        allowed = ALLOWED.get(failed, ()) if failed and case.errno_name != "EINTR" else ()
+        # An interrupted call is made again, so it leaves no trace at all; all but the
+        # invalidation byte, which is written once whatever happens.
+        interrupted = case.errno_name == "EINTR" and failed != ("write", "device")
+        allowed = ALLOWED.get(failed, ()) if failed and not interrupted else ()
+        # A bad report's own record, once per bad report: one whose invalidation failed stays on
+        # the device, and its rest is read as the next one.
+        own = BAD_HEADER if self.bad_header else ()
         seen = set()
         for r in records:
             if r.severity is None:
@@ -75,6 +82,8 @@ class World:
             elif r.severity in "WEF":
                 if r.message == "":
                     broken.append(f"an empty {r.severity} record: a record split in two")
+                elif any(re.search(p, r.message) for p in own):
+                    pass
                 elif r.message in seen:
                     broken.append(f"record repeated: {r.message!r}")
                 elif not any(re.search(p, r.message) for p in allowed):
@@ -125,7 +134,8 @@ class World:
             before_outside = outside_files(run, dump_dir)
             mark = d.mark()
             marker.touch()
-            self.sim.queue_report(FAULTY, reason=REASON, body=self.size)
+            self.sim.queue_report(FAULTY, reason=REASON, body=self.size,
+                                  magic=b"CRASHNFO" if self.bad_header else None)
             self._await_capture(d, run / "trace", mark)
             step = read_trace(run / "trace")
             # Set last: what it names is complete. The files are looked at once the loop is idle.
@@ -172,6 +182,8 @@ class World:
             messages = d.messages()[mark:]
             if any(m.startswith(f"captured dev: {FAULTY} ") for m in messages):
                 return
+            if self.bad_header and self.sim.state(FAULTY)["invalidations"] >= 1:
+                return
             fired = trace.exists() and b" FAILED\n" in trace.read_bytes()
             if fired:
                 if len(messages) != length:
@@ -201,6 +213,8 @@ class World:
         """The property names a report with its crashinfo file; a stored report has its whole
         coredump or a line that says why not (with files)."""
         infos = sorted(p for name in NODES for p in dump_dir.glob(f"crashinfo_{name[len('trvx_'):]}_*.txt"))
+        if self.bad_header and (list(dump_dir.glob("crashinfo_a_*")) or list(dump_dir.glob("coredump/coredump_a_*"))):
+            broken.append("a file for a bad report")
         if prop is not None and not any(p.name.endswith(f"{prop}.txt") for p in infos):
             broken.append(f"the property names {prop}, which has no crashinfo file")
         for info in infos if files else ():
@@ -261,14 +275,14 @@ class World:
         return Outcome(case, sorted(set(broken)), step, time.monotonic() - start)
 
 
-def sweep(root: Path, cases: list, run, worlds: int, size: int) -> list:
+def sweep(root: Path, cases: list, run, worlds: int, size: int, bad_header: bool = False) -> list:
     """Runs run(world, case) for every case over WORLDS worlds at once; returns the outcomes."""
     todo = list(cases)
     lock = threading.Lock()
     outcomes: list = []
 
     def worker(k: int):
-        with World(root / f"world{k}", size) as world:
+        with World(root / f"world{k}", size, bad_header) as world:
             while True:
                 with lock:
                     if not todo:

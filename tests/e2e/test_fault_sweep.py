@@ -88,6 +88,19 @@ def test_every_call_of_a_capture_failing_breaks_no_invariant(tmp_path, faultshim
     assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
 
 
+def test_every_call_of_a_bad_report_failing_breaks_no_invariant(tmp_path, faultshim):
+    """A wrong magic: its header read and its invalidation byte, the one write to a node."""
+    with fw.World(tmp_path / "count", 4096, bad_header=True) as world:
+        clean = world.capture(fs.Case("clean", 0))
+    assert clean.broken == [], clean.broken
+    counts = fs.calls_by_kind(clean.trace)
+    assert counts == {"read": 1, "write": 1}, counts
+    outcomes = fw.sweep(tmp_path, fs.cases_for(counts), lambda w, c: w.capture(c), WORLDS, 4096,
+                        bad_header=True)
+    print("\n" + report("bad report", counts, outcomes))
+    assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
+
+
 def test_every_call_of_start_up_failing_breaks_no_invariant(tmp_path, faultshim):
     """Start-up with the device opens, the scan of five stored reports and their prune to three."""
     with fw.World(tmp_path / "count", 4096) as world:
