@@ -2,8 +2,10 @@
 on the daemon's own paths; then every one of them fails in turn with each plausible errno, one
 fault per run, four worlds at a time, and the invariants are checked after each run.
 
-TREVANOLIX_SWEEP=full adds a body of exactly one 128 KiB chunk and takes every errno at start-up
-as well; it is not meant for the default run (docs/reliability.md has the figures of both)."""
+TREVANOLIX_SWEEP=full adds a body of exactly one 128 KiB chunk, a 17 MiB body that crosses two
+8 MiB stretches (every call but its reads and writes, which repeat the 1 MiB run's per chunk) and
+every errno at start-up; it is not meant for the default run (docs/reliability.md has the figures
+of both)."""
 
 from __future__ import annotations
 
@@ -20,7 +22,11 @@ pytestmark = pytest.mark.preload
 
 WORLDS = 4
 FULL = os.environ.get("TREVANOLIX_SWEEP") == "full"
-CAPTURE_SIZES = (4096, 1 << 17, 1 << 20) if FULL else (4096, 1 << 20)
+EVERY_CALL = None
+BUT_THE_COPY = ("open", "sync", "stat", "unlink", "rename", "close")
+CAPTURES = [(4096, EVERY_CALL), (1 << 20, EVERY_CALL)]
+if FULL:
+    CAPTURES += [(1 << 17, EVERY_CALL), (17 << 20, BUT_THE_COPY)]
 
 # At start-up most calls are opens of the property store and the dump directory: one errno
 # that fails an open for good and one that asks for a retry cover them in the default run.
@@ -75,14 +81,16 @@ def report(title: str, counts: dict, outcomes: list) -> str:
     return f"{title}: {calls} calls ({per_kind}); {fs.summary(outcomes)}; slowest run {slowest:.2f}s"
 
 
-@pytest.mark.parametrize("size", CAPTURE_SIZES, ids=lambda s: f"{s}B")
-def test_every_call_of_a_capture_failing_breaks_no_invariant(tmp_path, faultshim, size):
+@pytest.mark.parametrize("size, kinds", CAPTURES, ids=[f"{size}B" for size, _ in CAPTURES])
+def test_every_call_of_a_capture_failing_breaks_no_invariant(tmp_path, faultshim, size, kinds):
     with fw.World(tmp_path / "count", size) as world:
         clean = world.capture(fs.Case("clean", 0))
     assert clean.broken == [], clean.broken
     counts = fs.calls_by_kind(clean.trace)
     # A capture reads the device, creates and writes both files, syncs them and sets the property.
     assert {"open", "read", "write", "sync", "close", "rename"} <= counts.keys(), counts
+    if kinds is not None:
+        counts = {k: n for k, n in counts.items() if k in kinds}
     outcomes = fw.sweep(tmp_path, fs.cases_for(counts), lambda w, c: w.capture(c), WORLDS, size)
     print("\n" + report(f"capture of {size} bytes", counts, outcomes))
     assert not [o for o in outcomes if o.broken], fs.summary(outcomes)
