@@ -28,6 +28,9 @@ struct capture_state {
   // The counts of the body.
   uint64_t read = 0;  // bytes read from the device
   uint64_t kept = 0;  // bytes stored
+  // Bytes of the body the coredump file holds once closed; for a compressed file, what its
+  // decompression yields.
+  uint64_t held = 0;
   // The outcome.
   bool files = false;    // a coredump or a crashinfo file was created
   bool cut = false;      // the space guard cut the coredump short

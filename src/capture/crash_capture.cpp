@@ -1,6 +1,7 @@
 #include "capture/crash_capture.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +145,15 @@ void log_size_mismatch(const capture_state& capture) {
   }
 }
 
+// The body bytes the file holds. A failed write may have left part of its chunk in a raw file,
+// so that file's size is what counts. A compressed file is flushed after every chunk: its
+// decompression yields exactly the chunks whose output was written whole, that is what was kept.
+uint64_t coredump_held(const coredump_file& file, uint64_t kept) {
+  struct stat st;
+  if (file.compressed || fstat(file.fd.get(), &st) != 0) return kept;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 // Creates the coredump file and copies the body into it, then syncs the file and its name.
 // Returns kReportHandled, or the negated errno when the file cannot be created.
 int store_coredump(capture_state& capture, uint64_t room) {
@@ -160,6 +170,7 @@ int store_coredump(capture_state& capture, uint64_t room) {
   }
   capture.files = true;
   copy_body(capture, &file, room);
+  capture.held = coredump_held(file, capture.kept);
   log_size_mismatch(capture);
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
   if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;

@@ -24,6 +24,13 @@ namespace {
 
 constexpr mode_t kCrashinfoFileMode = 0740;  // 0640 under the daemon's creation mask
 
+// The coredump holds less of the body than the header announced, and no line before says why:
+// a failed read, a failed write or an early end of the data.
+bool coredump_short(const capture_state& capture) {
+  return !capture.cut && !capture.stopped && !capture.dropped &&
+         capture.held < capture.header.coredump_size;
+}
+
 }  // namespace
 
 void write_token(int fd, const std::string& token, const std::string& value) {
@@ -33,10 +40,9 @@ void write_token(int fd, const std::string& token, const std::string& value) {
   }
   const std::string line = token + ": " + value + "\n";
   if (!write_fully(fd, line.data(), line.size())) {
-    // The reason is firmware text: escaped, so it cannot forge a record line. The counter and
-    // the kept sizes come from the kernel and the daemon and stay as they are.
-    PLOG(ERROR) << "error on write. token: " << token << ", value:"
-                << (token == kCrashReasonToken ? escape_text(value) : value);
+    // Every value is escaped: the reason is firmware text and the counter the driver's, with
+    // its own line feed, so neither can split the record or forge another.
+    PLOG(ERROR) << "error on write. token: " << token << ", value:" << escape_text(value);
   }
 }
 
@@ -73,8 +79,9 @@ bool generate_crashinfo(const capture_state& capture) {
         dir_fd.get() < 0 ? -1
                          : create_fresh_file(dir_fd.get(), file_name, kCrashinfoFileMode, path));
     if (fd.get() < 0) {
+      // No file stands at its name: the property is left alone, so it never names a report
+      // that a reader woken by it cannot find.
       PLOG(ERROR) << "unable to create crashinfo file:" << path;
-      (void)property_set(kTimestampProperty, capture.time_stamp.c_str());
       return false;
     }
     write_token(fd.get(), kCrashReasonToken, reason);
@@ -90,6 +97,11 @@ bool generate_crashinfo(const capture_state& capture) {
                       std::to_string(capture.header.coredump_size));
     }
     if (capture.dropped) write_token(fd.get(), kCoredumpDroppedToken, kRateLimitDropReason);
+    if (coredump_short(capture)) {
+      write_token(fd.get(), kCoredumpShortToken,
+                  std::to_string(capture.held) + " of " +
+                      std::to_string(capture.header.coredump_size));
+    }
     // A full fsync: the start-up scan orders reports by their modification time.
     if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
   }  // closed here; the result is not examined

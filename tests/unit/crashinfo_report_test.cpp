@@ -112,6 +112,40 @@ TEST_F(CrashinfoReportTest, CutAndStoppedCapturesAddTheirLinesInOrder) {
   }
 }
 
+// HELD of ANNOUNCED, unless a line before already says why the coredump is smaller.
+TEST_F(CrashinfoReportTest, ShortCoredumpLineWhenNothingElseSaysWhy) {
+  const struct {
+    const char* what;
+    uint64_t held;
+    bool cut;
+    bool stopped;
+    bool dropped;
+    std::string extra_lines;
+  } cases[] = {
+      {"nothing held", 0, false, false, false, "coredump_short: 0 of 1000\n"},
+      {"one byte short", 999, false, false, false, "coredump_short: 999 of 1000\n"},
+      {"whole", 1000, false, false, false, ""},
+      {"longer", 1500, false, false, false, ""},
+      {"cut", 10, true, false, false, "coredump_kept: 10 of 20\n"},
+      {"stopped", 10, false, true, false, "capture_stopped: 20 of 1000\n"},
+      {"dropped", 0, false, false, true, "coredump_dropped: rate limit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_state capture = capture_with_reason("r");
+    capture.header.coredump_size = 1000;
+    capture.read = 20;
+    capture.kept = 10;
+    capture.held = c.held;
+    capture.cut = c.cut;
+    capture.stopped = c.stopped;
+    capture.dropped = c.dropped;
+    EXPECT_TRUE(generate_crashinfo(capture));
+    EXPECT_EQ(read_file(crashinfo()), "crash_reason: r\n" + c.extra_lines);
+    EXPECT_EQ(property(), kStamp);
+  }
+}
+
 TEST_F(CrashinfoReportTest, ReasonIsCopiedByteForByte) {
   const std::string full(256, 'r');
   const struct {
@@ -138,10 +172,11 @@ TEST_F(CrashinfoReportTest, EmptyReasonDoesNothingElse) {
   EXPECT_TRUE(artifact_index.empty());
 }
 
-TEST_F(CrashinfoReportTest, MissingDumpDirLeavesThePropertySetAndRegistersNothing) {
+TEST_F(CrashinfoReportTest, FileThatCannotBeCreatedIsNeitherAnnouncedNorRegistered) {
+  write_file(props_.file(kTimestampProperty), "_previous");
   startup_settings().dump_dir = dir_.file("gone");
   generate("Watchdog bite");
-  EXPECT_EQ(property(), kStamp);
+  EXPECT_EQ(property(), "_previous");
   EXPECT_THAT(log_.messages(),
               ElementsAre("generate crashinfo, dev: trvx_modem time: _2024-03-05_14-07-09",
                           "unable to create crashinfo file:" + crashinfo() +
@@ -164,10 +199,16 @@ TEST_F(CrashinfoReportTest, WriteTokenLinesAndFailures) {
   struct sigaction previous;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
   write_token(fds[1], "crash_reason", "x");
+  // Every value is escaped in the record: a reason's controls, the counter's line feed.
+  write_token(fds[1], "crash_reason", "x\x1b[2J\nline");
+  write_token(fds[1], "crash_count", "7\n");
   (void)sigaction(SIGPIPE, &previous, nullptr);
   close(fds[1]);
-  EXPECT_THAT(log_.messages(), ElementsAre("empty token: crash_count",
-                                           "error on write. token: crash_reason, value:x: Broken pipe"));
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("empty token: crash_count",
+                          "error on write. token: crash_reason, value:x: Broken pipe",
+                          "error on write. token: crash_reason, value:x\\x1B[2J\\x0Aline: Broken pipe",
+                          "error on write. token: crash_count, value:7\\x0A: Broken pipe"));
 }
 
 }  // namespace
