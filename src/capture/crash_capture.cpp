@@ -170,8 +170,8 @@ int store_coredump(capture_state& capture, uint64_t room) {
   }
   capture.files = true;
   copy_body(capture, &file, room);
-  capture.held = coredump_held(file, capture.kept);
   log_size_mismatch(capture);
+  capture.held = coredump_held(file, capture.kept);
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
   if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;
   file.fd.reset();
