@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import shutil
 import subprocess
 import tempfile
 from pathlib import Path
 
 import report_list
-from common import GiB, MiB, fmt_size, percentile
+from common import REPO, GiB, MiB, fmt_size, percentile
 
 MET, MISSED, INFO = "met", "MISSED", "-"
 MIN_PAIRS = 5  # a ratio from fewer pairs is printed, not judged
@@ -204,6 +205,10 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
                   "a verdict.", ""]
     if svg_name:
         lines += [f"![Capture throughput of the daemon and of dd against dump size]({svg_name})", ""]
+    elif "throughput" in r:
+        lines += [f"No throughput figure was drawn in this run: {r.get('no_figure', 'gnuplot is not installed')} "
+                  "(`scripts/bench` draws `throughput.svg` with gnuplot when it is installed, and installs "
+                  "nothing).", ""]
     lines += _notes(r)
     return "\n".join(lines) + "\n"
 
@@ -419,13 +424,30 @@ def _notes(r: dict) -> list[str]:
         "<!-- not run by tests/e2e/test_readme.py: it is the benchmark itself, tens of minutes -->",
         "```sh",
         "scripts/bench           # full run: this file and throughput.svg",
-        "scripts/bench --quick   # smoke check, under 2 minutes, output in build-bench/bench-out/",
+        "scripts/bench --quick   # smoke check, output in build-bench/bench-out/",
         "```",
         "",
-        "Needs root, FUSE and `gnuplot-nox` (installed by `scripts/bench` when missing); raw figures of the "
-        "last run are in `build-bench/bench-out/results-*.json`.",
+        _quick_time(r["phases"]),
+        "",
+        "Needs root, FUSE and the build's packages (`scripts/install-deps`); `scripts/bench` installs nothing. "
+        "The figure needs gnuplot (`gnuplot-nox`): without it the run says so and draws none. Raw figures of "
+        "the last run are in `build-bench/bench-out/results-*.json`.",
     ]
     return out
+
+
+def _quick_time(r_phases: list) -> str:
+    """The measured length of the last `--quick` run, from its raw figures, when there is one."""
+    raw = REPO / "build-bench" / "bench-out" / "results-quick.json"
+    try:
+        q = json.loads(raw.read_text())
+        if q.get("mode") == "quick" and "seconds" in q:
+            which = "every phase" if q.get("phases") == r_phases else "phases " + ", ".join(q.get("phases", []))
+            return (f"The last `--quick` run of {which} took {q['seconds']:.0f} s ({q['date']}, commit "
+                    f"{q['commit']}, {q['nproc']} CPUs); the full run above took its own time in the first line.")
+    except (OSError, ValueError):
+        pass
+    return "No `--quick` run was measured before this full run (its time comes from `results-quick.json`)."
 
 
 def _own(res: dict) -> float:
@@ -445,7 +467,8 @@ def plot(r: dict, svg: Path) -> bool:
     """Top: median throughput of each side against dump size (bars: min-max). Bottom: the median
     of the per-pair ratios with the target line. Returns whether the figure was written."""
     if not shutil.which("gnuplot"):
-        print("bench: gnuplot missing, no figure")
+        r["no_figure"] = "gnuplot is not installed"
+        print("bench: gnuplot is not installed, so no throughput.svg was drawn")
         return False
     rows = r["throughput"]["rows"]
     with tempfile.TemporaryDirectory() as tmp:
@@ -489,6 +512,7 @@ unset multiplot
 """
         drawn = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if drawn.returncode != 0:
+        r["no_figure"] = f"gnuplot failed (exit {drawn.returncode})"
         print(f"bench: gnuplot failed ({drawn.returncode}), no figure: {drawn.stderr.strip()[-500:]}")
         return False
     return True

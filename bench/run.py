@@ -73,7 +73,7 @@ QUICK = {
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check (< 2 min)")
+    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check")
     ap.add_argument("--out", type=Path, help="where performance.md and throughput.svg go")
     ap.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
     ap.add_argument("--no-disk", action="store_true", help="skip the phases on the loop-mounted ext4")
@@ -189,6 +189,9 @@ def main() -> int:
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
     drawn = "throughput" in results and report.plot(results, svg)
+    if "throughput" in results and not drawn and svg.exists():
+        svg.unlink()  # a figure from an earlier run would not match this file's tables
+        print(f"bench: removed {svg}, which an earlier run drew")
     md.write_text(stop_waits.insert_section(guard_phases.insert_sections(
         report.markdown(results, table, svg.name if drawn else None), results), results))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
