@@ -82,18 +82,6 @@ def report_bytes(dump_dir: Path, stem: str) -> int:
     return total
 
 
-def start_guarded(sim: harness.Sim, tmp_path: Path, dump_dir: Path, props: dict, *args,
-                  nodes=("trvx_modem",), watch: bool = True) -> harness.Daemon:
-    """The daemon on dump_dir with the given properties in place before it starts."""
-    d = harness.Daemon(tmp_path, ["-d", str(dump_dir), *args], sim=sim)
-    for key, value in props.items():
-        d.set_property(key, value)
-    d.start()
-    if watch:
-        rl.watch(sim, d, *nodes)
-    return d
-
-
 @dataclasses.dataclass
 class Capture:
     stem: str
