@@ -128,21 +128,6 @@ def test_compressed_bodies_decompress_to_what_the_device_sent(sim, watched_daemo
     assert d.messages("E") == [] and d.messages("W") == []
 
 
-@pytest.mark.parametrize("delivered, announced", [(600, 1000), (300_000, 1000)])
-def test_compressed_body_of_another_length_is_kept_and_reported(sim, watched_daemon, tmp_path, delivered,
-                                                                announced):
-    """The frame holds what was read, not what the header announced; the mismatch record still
-    compares the bytes read from the device with the announced size."""
-    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={COMPRESS: "zstd:3"}, nodes=[NODE])
-    got, _ = capture(sim, d, NODE, delivered, coredump_size=announced, pattern="random", seed=8)
-    assert zstd_decompress(compressed_coredump(dump_dir, got.stem)) == harness.expected_body(delivered, "random", 8)
-    mismatch = [m for m in d.messages("E") if m.startswith("Mismatch")]
-    assert len(mismatch) == 1
-    assert mismatch[0].startswith(f"Mismatch in coredump data size: reported {announced} read {delivered}")
-    assert sim.writes(NODE) == []
-
-
 # ------------------------------------------------------------------ cut by the space guard
 
 

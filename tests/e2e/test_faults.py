@@ -3,8 +3,7 @@ coredump subdirectory gone, the sysfs counter and the property store unusable, a
 in the middle of a capture, reads that fail. Each case checks the records and the files, and
 that the daemon goes on wherever it does, with the next report captured whole.
 
-Cases already covered by test_capture.py (a coredump cut short by a full disk, the coredump
-subdirectory missing from the start, the counter file missing or empty) are not repeated."""
+The counter file missing or empty is test_capture.py's, and is not repeated here."""
 
 from __future__ import annotations
 
@@ -62,7 +61,10 @@ def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recov
     info = rl.crashinfo(dump_dir, stem).read_bytes()
     assert b"crash_reason: too big\ncrash_count: 1\n\n".startswith(info)
     errors = d.messages("E")
-    assert errors[0].startswith(f"writing file: {rl.coredump(dump_dir, stem)} failed: No space left on device")
+    writing = [m for m in errors if m.startswith("writing file: ")]
+    assert writing == [f"writing file: {rl.coredump(dump_dir, stem)} failed: No space left on device"]
+    assert errors[0] == writing[0]
+    assert any(m.startswith(f"Mismatch in coredump data size: reported {4 << 20} read ") for m in errors)
     assert errors[-1] == "invalid crashinfo magic"
     assert d.running()
 
@@ -90,19 +92,21 @@ def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, watched_daem
     capture_next(sim, d, dump_dir, size=50_000)
 
 
-@pytest.mark.parametrize("fault", ["dump-dir-removed", "no-free-inode"])
+@pytest.mark.parametrize("fault", ["dump-dir-removed", "no-free-inode", "coredump-dir-missing-from-the-start"])
 def test_coredump_file_that_cannot_be_created_ends_the_daemon(sim, watched_daemon, tmp_path, small_fs, fault):
     if fault == "no-free-inode":
         fs = small_fs("1m", "nr_inodes=2")  # the root and coredump/ take both
         d = watched_daemon(dump_dir=fs.path, nodes=[NODE])
-        dump_dir = d.dump_dir
         errno_text = "No space left on device"
-    else:
+    elif fault == "dump-dir-removed":
         d = watched_daemon(nodes=[NODE])
-        dump_dir = d.dump_dir
-        capture_next(sim, d, dump_dir, reason="before", size=1000)
-        shutil.rmtree(dump_dir)
+        capture_next(sim, d, d.dump_dir, reason="before", size=1000)
+        shutil.rmtree(d.dump_dir)
         errno_text = "No such file or directory"
+    else:
+        d = watched_daemon(coredump_dir=False, nodes=[NODE])
+        errno_text = "No such file or directory"
+    dump_dir = d.dump_dir
     mark = d.mark()
     sim.queue_report(NODE, reason="lost", body=1000)
     assert d.wait(10) == 1
@@ -113,7 +117,9 @@ def test_coredump_file_that_cannot_be_created_ends_the_daemon(sim, watched_daemo
     assert after[1:] == [f"unable to create coredump file:{rl.coredump(dump_dir, stem)}: {errno_text}",
                          f"remove: {rl.coredump(dump_dir, stem)}",
                          f"remove: {rl.crashinfo(dump_dir, stem)}"]
-    assert sim.writes(NODE) == []
+    assert sim.writes(NODE) == []  # not taken for a bad report
+    left = [p for p in dump_dir.rglob("*") if p.is_file()] if dump_dir.exists() else []
+    assert left == []
 
 
 # ------------------------------------------------------------------ the dump directory
