@@ -9,7 +9,6 @@ import re
 import stat
 import shutil
 import subprocess
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -410,10 +409,11 @@ def test_errors_are_one_line(tmp_path, args, rc, message):
 
 
 def test_permission_problem():
-    # Not under tmp_path, nor the build tree: their parents may be closed to other users.
-    top = Path(tempfile.mkdtemp(prefix="trvx-report-"))
+    # Not under tmp_path ($TMPDIR) nor the build tree, whose parents may be closed to other users:
+    # in a directory under /tmp itself (harness.scratch_for_other_users).
+    top = harness.scratch_for_other_users("trvx-report-")
     try:
-        os.chmod(top, 0o755)
+        assert harness.reachable_by_others(top)
         dump = make_dir(top, {ci_name("modem" + STAMP_A): crashinfo(b"x")})
         report = harness.copy_for_other_users(report_binary(), top)
         as_nobody = {"check_rc": 1, "binary": report, "preexec_fn": lambda: os.setuid(65534)}
