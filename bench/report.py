@@ -175,6 +175,21 @@ def _md_table(rows: list[tuple]) -> str:
     return "\n".join(out)
 
 
+# Why a target is missed, for each row whose measure begins with the key: kept here, beside the
+# report's text, so that a rerun that misses it again says why, and one that misses another
+# row says that nobody has looked at it yet.
+MISSED_WHY: dict[str, str] = {}
+
+
+def _missed_lines(missed: list[tuple]) -> list[str]:
+    out = []
+    for row in missed:
+        why = next((w for key, w in MISSED_WHY.items() if row[1].startswith(key)), None)
+        out.append(f"- {row[1]} ({row[4]}): " + (why or "not looked into yet: once it is, the reason goes into "
+                                                 "`MISSED_WHY` in `bench/report.py` (or the bar is mended)."))
+    return out
+
+
 def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
     missed = [row for row in rows if row[-1] == MISSED]
     unjudged = [row for row in rows if row[-1].startswith("not judged")]
@@ -186,6 +201,12 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
         "(A B, B A, ...); the ratio is the median of the per-pair ratios. Absolute times on shared machines "
         "are noisy: read the ratios.",
         "",
+        "The whole file is generated (`bench/report.py` and the phases' `table` and `section` functions): to "
+        "refresh it, run `scripts/bench --quick` (its time goes into *Reproduce*), then `scripts/bench`, and "
+        "commit this file. A missed target's reason is kept in `MISSED_WHY` in `bench/report.py`; after a "
+        "change there, `python3 bench/run.py --render build-bench/bench-out/results-full.json` writes the "
+        "file again from the same figures.",
+        "",
         f"- Machine: {r['nproc']} CPUs (`nproc`)"
         + (f" of {r['online']} online" if r.get("online") and r["online"] != r["nproc"] else "")
         + f", {r['cpu_model']}, kernel `{r['kernel']}` (`uname -r`)",
@@ -196,10 +217,12 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
         "",
         _md_table(rows),
         "",
-        ("Targets missed: " + "; ".join(f"{row[1]} ({row[4]})" for row in missed) + ".") if missed
-        else ("Every target judged is met." if unjudged else "Every target is met."),
+        ("Targets missed, and why:" if missed
+         else ("Every target judged is met." if unjudged else "Every target is met.")),
         "",
     ]
+    if missed:
+        lines += _missed_lines(missed) + [""]
     if unjudged:
         lines += [f"{len(unjudged)} figure(s) come from fewer than {MIN_PAIRS} pairs and are printed without "
                   "a verdict.", ""]

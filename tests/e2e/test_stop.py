@@ -79,8 +79,8 @@ STOPS = {
 
 
 @pytest.mark.parametrize("size_mib, events, moment, sig, read", STOPS.values(), ids=STOPS.keys())
-def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, watched_daemon, tmp_path, size_mib, events, moment,
-                                                         sig, read):
+def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, watched_daemon, tmp_path, size_mib,
+                                                         events, moment, sig, read):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
     d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
     fd = d.fds[NODE]
