@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import re
 import time
+from pathlib import Path
 
 import pytest
 
@@ -27,6 +28,14 @@ KEEP_FIRST = "persist.vendor.sys.trvx.keep_first"
 RATE_CAP = "persist.vendor.sys.trvx.max_dumps_per_hour"
 MiB = 1 << 20
 STARTED = re.compile(r"^started: ")
+
+
+def start(tmp_path, args=(), properties=None, sim=None, env=None, name=None) -> harness.Daemon:
+    """The older call form of rl.start_watched (the whole argument list, -d first), for tests
+    written before it."""
+    assert list(args[:1]) == ["-d"], args
+    return rl.start_watched(tmp_path, *args[2:], sim=sim, dump_dir=Path(args[1]), make_dirs=sim is not None,
+                            props=properties, env=env, name=name)
 
 
 def started_record(d: harness.Daemon) -> str:
