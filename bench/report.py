@@ -178,16 +178,29 @@ def _md_table(rows: list[tuple]) -> str:
 # Why a target is missed, for each row whose measure begins with the key: kept here, beside the
 # report's text, so that a rerun that misses it again says why, and one that misses another
 # row says that nobody has looked at it yet.
-MISSED_WHY: dict[str, str] = {}
+MISSED_WHY: dict[str, str] = {
+    "start-up scan, ": (
+        "the scan prunes all but 10 reports per subsystem, and every report it prunes costs the daemon "
+        "two directory opens and two closes more than the baseline: `remove_artifacts` opens the dump "
+        "directory and `coredump/` afresh (never through a symlink) for each removal, where "
+        "`scan_baseline.py` removes by path. Counted once with `strace -f` (2027-01-03) over 5,000 "
+        "reports (4,800 pruned): 9,600 `unlinkat`, 9,600 directory `openat` and 9,600 `close`, 5,022 "
+        "`newfstatat`; in the profile below `open` and `close` are about a quarter of the scan. The "
+        "excess weighs less as the directory grows. Opening the two directories once per scan would take "
+        "it off; the bar stays."),
+}
 
 
 def _missed_lines(missed: list[tuple]) -> list[str]:
-    out = []
+    """One line per reason: the rows it explains, then why."""
+    by_reason: dict[str, list[tuple]] = {}
     for row in missed:
-        why = next((w for key, w in MISSED_WHY.items() if row[1].startswith(key)), None)
-        out.append(f"- {row[1]} ({row[4]}): " + (why or "not looked into yet: once it is, the reason goes into "
-                                                 "`MISSED_WHY` in `bench/report.py` (or the bar is mended)."))
-    return out
+        why = next((w for key, w in MISSED_WHY.items() if row[1].startswith(key)),
+                   "not looked into yet: once it is, the reason goes into `MISSED_WHY` in `bench/report.py` "
+                   "(or the bar is mended).")
+        by_reason.setdefault(why, []).append(row)
+    return ["- " + "; ".join(f"{row[1]} ({row[4]})" for row in rows) + ": " + why
+            for why, rows in by_reason.items()]
 
 
 def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
@@ -202,8 +215,9 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
         "are noisy: read the ratios.",
         "",
         "The whole file is generated (`bench/report.py` and the phases' `table` and `section` functions): to "
-        "refresh it, run `scripts/bench --quick` (its time goes into *Reproduce*), then `scripts/bench`, and "
-        "commit this file. A missed target's reason is kept in `MISSED_WHY` in `bench/report.py`; after a "
+        "refresh it, run `scripts/bench --quick` (its time goes into *Reproduce*), then "
+        "`TRVX_BENCH_BASELINE_REF=0393116 scripts/bench` (the commit before the bounded waits, for their "
+        "section's \"today\" columns), and commit this file with `throughput.svg`. A missed target's reason is kept in `MISSED_WHY` in `bench/report.py`; after a "
         "change there, `python3 bench/run.py --render build-bench/bench-out/results-full.json` writes the "
         "file again from the same figures.",
         "",
@@ -231,7 +245,9 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
     elif "throughput" in r:
         lines += [f"No throughput figure was drawn in this run: {r.get('no_figure', 'gnuplot is not installed')} "
                   "(`scripts/bench` draws `throughput.svg` with gnuplot when it is installed, and installs "
-                  "nothing).", ""]
+                  "nothing)."
+                  + (f" The `{r['stale_figure']}` beside this file is an earlier run's." if r.get("stale_figure")
+                     else ""), ""]
     lines += _notes(r)
     return "\n".join(lines) + "\n"
 
@@ -448,6 +464,7 @@ def _notes(r: dict) -> list[str]:
         "```sh",
         "scripts/bench           # full run: this file and throughput.svg",
         "scripts/bench --quick   # smoke check, output in build-bench/bench-out/",
+        "TRVX_BENCH_BASELINE_REF=0393116 scripts/bench --only waits   # the waits and the stop against that commit",
         "```",
         "",
         _quick_time(r["phases"]),

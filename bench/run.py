@@ -204,8 +204,7 @@ def write_report(results: dict, out_dir: Path, raw: Path) -> None:
     svg = out_dir / "throughput.svg"
     drawn = "throughput" in results and report.plot(results, svg)
     if "throughput" in results and not drawn and svg.exists():
-        svg.unlink()  # a figure from an earlier run would not match this file's tables
-        print(f"bench: removed {svg}, which an earlier run drew")
+        results["stale_figure"] = svg.name  # kept, for the README's link; the text says whose it is
     md.write_text(stop_waits.insert_section(guard_phases.insert_sections(
         report.markdown(results, table, svg.name if drawn else None), results), results))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
