@@ -128,7 +128,10 @@ number_setting keep_free_read;
 
 const vendor_number kVendorNumbers[] = {
     {kMaxUseProperty, kBuildMaxUseProperty, 0, kMaxLimitMegabytes, kMaxLimitMegabytes,
-     [](const number_setting& n) { startup_settings().max_use_bytes = limit_from_megabytes(n.value); }},
+     [](const number_setting& n) {
+       startup_settings().max_use_bytes = limit_from_megabytes(n.value);
+       startup_settings().max_use_source = n.source;
+     }},
     {kKeepFreeProperty, kBuildKeepFreeProperty, 0, kMaxLimitMegabytes, kMaxLimitMegabytes,
      [](const number_setting& n) {
        keep_free_read = n;
@@ -241,8 +244,8 @@ void log_startup_settings(size_t reports) {
   auto bytes = [](uint64_t value) { return value == 0 ? std::string("off") : std::to_string(value); };
   // Log text read by operators and tools: the settings the daemon took, one record.
   LOG(INFO) << "started: dump_dir: " << s.dump_dir << " max_count: " << s.max_count << " ("
-            << s.max_count_source << ") max_use: " << bytes(s.max_use_bytes)
-            << " keep_free: " << bytes(s.keep_free_bytes) << " (" << s.keep_free_source
+            << s.max_count_source << ") max_use: " << bytes(s.max_use_bytes) << " ("
+            << s.max_use_source << ") keep_free: " << bytes(s.keep_free_bytes) << " (" << s.keep_free_source
             << ") compress: " << compress_text(s.compress_level) << " (" << s.compress_source
             << ") keep_first: " << (s.keep_first ? 1 : 0) << " (" << s.keep_first_source
             << ") max_dumps_per_hour: "

@@ -63,6 +63,7 @@ struct daemon_settings {
   // "option" or the "property"; the others from the "property", the "build" property or
   // neither ("off").
   const char* max_count_source = "default";
+  const char* max_use_source = "off";
   const char* keep_free_source = "off";
   const char* compress_source = "off";
   const char* keep_first_source = "off";
