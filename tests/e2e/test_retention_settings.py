@@ -97,6 +97,11 @@ GUARD_CASES = {
     ("abc", "64"): (f"{64 * MiB} (build)", ["persist"]),
     ("-5", "64"): (f"{64 * MiB} (build)", ["persist"]),
     ("64M", "64M"): (f"{64 * MiB} (property)", ["persist", "build"]),
+    # 2^63 - 1 MiB: its bytes do not fit in 64 bits, so it is out of range and passed over like a
+    # value that is no number.
+    ("9223372036854775807", "64"): (f"{64 * MiB} (build)", ["persist"]),
+    ("9223372036854775807", UNSET): ("off (off)", ["persist"]),
+    (UNSET, "9223372036854775807"): ("off (build)", ["build"]),
 }
 
 
@@ -332,3 +337,27 @@ def test_rate_cap_drops_coredumps_over_a_sliding_hour(sim, tmp_path, clock):
             # Each dropped body was read to its end: the next header comes whole, nothing is
             # invalidated.
             assert sim.writes(NODE) == [] and d.messages("E") == []
+
+
+@pytest.mark.preload
+@pytest.mark.parametrize("count, survivors", [(4, [0, 1, 2, 7]), (3, [1, 2, 7])])
+def test_rate_cap_in_a_crash_loop_keeps_its_coredumps(sim, tmp_path, clock, count, survivors):
+    """A crash every 30 s at a cap of 3 an hour: the reports past the cap displace each other
+    when the count prunes, so the stored coredumps stay (all but the oldest when the count
+    leaves no room beside them for a dropped report)."""
+    dump_dir = tmp_path / "dumps"
+    sim.create_node(NODE)
+    d = start(tmp_path, ["-d", str(dump_dir), "-c", str(count)], {RATE_CAP: "3"}, sim=sim, env=clock.env)
+    d.wait_for_log(rf"^add dev: {NODE}")
+    stems = []
+    for i in range(8):
+        clock.set(realtime=30 * i, boottime=30 * i)
+        stem, kept, read = capture(sim, d, reason=f"loop {i}")
+        stems.append(stem)
+        assert (kept, read) == ((4096, 4096) if i < 3 else (0, 4096))
+        if i >= 4:  # the dropped report before this one made room for it
+            assert files_of(dump_dir, stems[i - 1]) == (False, False)
+    assert [i for i, s in enumerate(stems) if any(files_of(dump_dir, s))] == survivors
+    assert all(files_of(dump_dir, stems[i]) == (True, True) for i in survivors if i < 3)
+    assert files_of(dump_dir, stems[7]) == (True, False)
+    assert (dump_dir / f"crashinfo_{stems[7]}.txt").read_text().splitlines()[-1] == "coredump_dropped: rate limit"
