@@ -153,3 +153,18 @@ def test_daemon_takes_the_shipped_defaults(tmp_path):
     # The floor is the file system's to judge: the test machine's may be smaller than 500 MiB.
     assert field(record, "keep_free") in (f"{500 * MiB} (build)", "off (build)")
     assert all(w.startswith("keep_free ro.vendor.trvx.keep_free_mb=500 is not below") for w in warned)
+
+
+def test_readme_start_up_record_is_what_the_daemon_logs(tmp_path):
+    """The README's example, every source in it, from the settings it describes."""
+    readme = (harness.REPO_ROOT / "README.md").read_text()
+    example = re.search(r"^started: dump_dir: /data/vendor/trvxdump .*$", readme, re.M).group(0)
+    dump_dir = tmp_path / "dumps"
+    (dump_dir / "coredump").mkdir(parents=True)
+    for i in range(4):
+        (dump_dir / f"crashinfo_modem_2024-01-01_00-00-0{i}.txt").write_text("crash_reason: stored\n")
+    record, warned = startup_of(tmp_path, properties={
+        "ro.vendor.trvx.max_use_mb": "4096", KEEP_FREE: "0", COMPRESS: "zstd:3",
+        "ro.vendor.trvx.max_dumps_per_hour": "10"})
+    assert record == example.replace("/data/vendor/trvxdump", str(dump_dir))
+    assert warned == []
