@@ -79,8 +79,8 @@ bool property_number(const char* key, int64_t* value) {
   return true;
 }
 
-// One WARNING for a set property that is not wholly a number in min..max. The value is still
-// read as the platform reads it; the record only tells that it was not what it seemed.
+// One WARNING for a set property that is not wholly a number in min..max. The record only tells
+// that the value was not what it seemed; read_number_setting decides what it then means.
 void check_number(const char* key, int64_t min, int64_t max) {
   const std::string text = property_text(key);
   if (text.empty()) return;

@@ -128,10 +128,7 @@ std::string human_text(const dump_summary& summary, const text_parts& parts) {
     }
     if (g.keep_free_bytes != 0) {
       std::string line = indent + "keep free " + human_size(g.keep_free_bytes) + ": ";
-      if (fs.known && g.keep_free_bytes >= fs.size) {
-        // The daemon refuses such a floor at start-up: it could never be met.
-        line += "not below the size of the file system, off";
-      } else if (fs.known) {
+      if (fs.known) {
         line += human_size(fs.available) + " available" +
                 (fs.available >= g.keep_free_bytes ? "" : ", below the limit");
       } else {
