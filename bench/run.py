@@ -24,6 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import capture  # noqa: E402
 import churn  # noqa: E402
+import compress_levels  # noqa: E402
 import durable  # noqa: E402
 import field  # noqa: E402
 import guard_phases  # noqa: E402
@@ -38,7 +39,7 @@ from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "field", "powercut", "waits"]
+          "profile", "report", *guard_phases.PHASES, "levels", "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -55,6 +56,7 @@ FULL = {
     "scan_pairs": 7,
     "churn": (1000, 3, 1000),
     "report": "full",
+    "levels": (64 * MiB, 3),
 }
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
@@ -70,6 +72,7 @@ QUICK = {
     "scan_pairs": 1,
     "churn": (100, 1, 200),
     "report": "quick",
+    "levels": (16 * MiB, 1),
 }
 
 
@@ -167,6 +170,9 @@ def main() -> int:
                 results["profile"] = perf_profile.profile(work, cpus)
             elif phase == "powercut":
                 results["powercut"] = powercut_full.run(args.quick)
+            elif phase == "levels":
+                corpus, rounds = cfg["levels"]
+                results["levels"] = compress_levels.levels(work, cpus, corpus, rounds)
             elif phase == "field":
                 results["field"] = field.run(work, cpus, args.quick)
             elif phase == "waits":
@@ -197,7 +203,7 @@ def main() -> int:
 def write_report(results: dict, out_dir: Path, raw: Path) -> None:
     """performance.md (and throughput.svg when gnuplot is there) from one run's raw figures."""
     table = (report.table(results) + guard_phases.table(results) + field.table(results)
-             + powercut_full.table(results))
+             + powercut_full.table(results) + compress_levels.table(results))
     print()
     print(report.plain(table))
     md = out_dir / "performance.md"
@@ -205,8 +211,8 @@ def write_report(results: dict, out_dir: Path, raw: Path) -> None:
     drawn = "throughput" in results and report.plot(results, svg)
     if "throughput" in results and not drawn and svg.exists():
         results["stale_figure"] = svg.name  # kept, for the README's link; the text says whose it is
-    md.write_text(stop_waits.insert_section(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if drawn else None), results), results))
+    md.write_text(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if drawn else None), results), results), results))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
 
 

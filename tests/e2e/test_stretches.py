@@ -120,7 +120,7 @@ def test_report_that_stops_delivering_ends_as_failed_reads(sim, watched_daemon, 
         stem = rl.captured(d, SUB, timeout=15)
         assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(got, "random", 6)
         assert rl.crashinfo(dump_dir, stem).read_text() == \
-            f"crash_reason: body ended\ncrash_count: {ans['report_count']}\n\n"
+            f"crash_reason: body ended\ncrash_count: {ans['report_count']}\n\ncoredump_short: {got} of {size}\n"
         assert captured_record(d, stem) == (got, got)
         d.wait_for_log(r"^invalid crashinfo magic$", severity="E", timeout=15)
         assert unusual(d) == [
