@@ -203,7 +203,7 @@ def main() -> int:
 def write_report(results: dict, out_dir: Path, raw: Path) -> None:
     """performance.md (and throughput.svg when gnuplot is there) from one run's raw figures."""
     table = (report.table(results) + guard_phases.table(results) + field.table(results)
-             + powercut_full.table(results) + compress_levels.table(results))
+             + powercut_full.table(results))
     print()
     print(report.plain(table))
     md = out_dir / "performance.md"
