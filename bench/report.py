@@ -185,8 +185,8 @@ MISSED_WHY: dict[str, str] = {
         "directory and `coredump/` afresh (never through a symlink) for each removal, where "
         "`scan_baseline.py` removes by path. Counted once with `strace -f` (2027-01-03) over 5,000 "
         "reports (4,800 pruned): 9,600 `unlinkat`, 9,600 directory `openat` and 9,600 `close`, 5,022 "
-        "`newfstatat`; in the profile below `open` and `close` are about a quarter of the scan. The "
-        "excess weighs less as the directory grows. Opening the two directories once per scan would take "
+        "`newfstatat`; in the profile below `open` and `close` are about a fifth of the scan. "
+        "Opening the two directories once per scan would take "
         "it off; the bar stays."),
 }
 
