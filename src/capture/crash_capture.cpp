@@ -16,6 +16,7 @@
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/settings.h"
+#include "platform/text_escape.h"
 #include "retention/artifact_dirs.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
@@ -56,7 +57,8 @@ int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
   while (received < sizeof(*header)) {
     ssize_t n = read_report(fd, bytes + received, sizeof(*header) - received, received > 0, &waits);
     if (n <= 0) {
-      LOG(ERROR) << "can't read crashinfo hdr: dev:" << node_name << ", fd:" << fd << "read " << n;
+      LOG(ERROR) << "can't read crashinfo hdr: dev:" << escape_name(node_name) << ", fd:" << fd
+                 << "read " << n;
       stats->failures += waits.stalled ? kStallFailures : 1;
       return kBadReport;
     }
@@ -127,7 +129,7 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
       copy.cut = true;
     }
     if (keep > 0 && !coredump_append(file, dump_buffer, keep)) {
-      PLOG(ERROR) << "writing file: " << file->path << " failed";
+      PLOG(ERROR) << "writing file: " << escape_name(file->path) << " failed";
       return;
     }
     summary->kept += keep;
@@ -135,26 +137,26 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
     DCHECK_LE(summary->kept, summary->read);
   }
   if (!coredump_finish(file)) {
-    PLOG(ERROR) << "writing file: " << file->path << " failed";
+    PLOG(ERROR) << "writing file: " << escape_name(file->path) << " failed";
     return;
   }
   summary->cut = copy.cut;
   if (copy.cut) {
     LOG(WARNING) << "space guard: coredump cut to " << summary->kept << " of " << summary->read
-                 << " bytes read: " << file->path;
+                 << " bytes read: " << escape_name(file->path);
   }
 }
 
 int write_coredump(int fd, const std::string& node_name, const std::string& stem,
                    const std::string& time_stamp, const crashinfo_img_hdr& header, uint64_t room,
                    capture_summary* summary, capture_stats* stats) {
-  LOG(VERBOSE) << "generate coredump, dev: " << node_name << " time: " << time_stamp;
+  LOG(VERBOSE) << "generate coredump, dev: " << escape_name(node_name) << " time: " << time_stamp;
   const bool compressed = settings().compress_level != 0;
   coredump_file file;
   if (!coredump_open(&file, compressed ? compressed_coredump_path(stem) : coredump_path(stem),
                      compressed, settings().compress_level)) {
     int error = errno;
-    PLOG(ERROR) << "unable to create coredump file:" << file.path;
+    PLOG(ERROR) << "unable to create coredump file:" << escape_name(file.path);
     return -error;
   }
   summary->files = true;
@@ -165,7 +167,7 @@ int write_coredump(int fd, const std::string& node_name, const std::string& stem
                 << " read " << summary->read;
   }
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
-  if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;
+  if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << escape_name(file.path);
   file.fd.reset();
   // The directory the file was created in, again never through a symlink.
   const android::base::unique_fd coredumps = open_coredump_dir();
@@ -183,7 +185,7 @@ bool rate_cap_reached(const std::string& subsystem, int64_t now_ms) {
   const size_t stored = dumps_in_window(subsystem, now_ms);
   if (stored < cap) return false;
   // Log text read by operators and tools.
-  LOG(WARNING) << "rate limit: coredump of " << subsystem << " dropped, " << stored
+  LOG(WARNING) << "rate limit: coredump of " << escape_name(subsystem) << " dropped, " << stored
                << " in the last hour";
   return true;
 }
@@ -250,7 +252,7 @@ capture_outcome capture_crash_report(int fd, const std::string& node_name, int64
   if (result == kReportHandled) {
     // Log text read by operators and tools: one record for every report that left files.
     if (summary.files) {
-      LOG(INFO) << "captured dev: " << node_name << " time: " << time_stamp
+      LOG(INFO) << "captured dev: " << escape_name(node_name) << " time: " << time_stamp
                 << " kept: " << summary.kept << " read: " << summary.read
                 << " ms: " << monotonic_ms() - start_ms;
     }
@@ -269,7 +271,8 @@ void invalidate_crash_report(int fd, const std::string& node_name) {
   // Made once: an interrupted invalidation is not repeated.
   if (write(fd, &kInvalidateReportByte, 1) < 0) {
     int error = errno;
-    LOG(WARNING) << "could not invalidate crash report dev:" << node_name << ", fd:" << fd
+    LOG(WARNING) << "could not invalidate crash report dev:" << escape_name(node_name)
+                 << ", fd:" << fd
                  << ", errno:" << error;
   }
 }

@@ -152,7 +152,7 @@ void apply_compress_property() {
   (void)property_get(kCompressProperty, value, "");
   startup_settings().compress_level = compress_level_of(value);
   if (settings().compress_level == 0 && value[0] != '\0') {
-    LOG(WARNING) << "unknown " << kCompressProperty << " value: " << value
+    LOG(WARNING) << "unknown " << kCompressProperty << " value: " << escape_text(value)
                  << ", coredumps are written uncompressed";
   }
 }

@@ -12,6 +12,7 @@
 #include <android-base/logging.h>
 
 #include "platform/settings.h"
+#include "platform/text_escape.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
 
@@ -46,7 +47,8 @@ bool register_track(const std::string& file_name, int64_t time, bool captured) {
   std::string stem;
   std::string subsystem;
   if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return true;
-  LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
+  LOG(VERBOSE) << "register_artifacts: " << escape_name(file_name)
+               << " subsystem: " << escape_name(subsystem);
 
   if (captured && settings().keep_first) (void)first_captures.emplace(subsystem, stem);
   trvx_track_heap& heap = artifact_index[subsystem];
