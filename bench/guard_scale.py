@@ -94,10 +94,16 @@ def _listings(rig: Rig, binary, size: int) -> int | None:
         return None
     trace = rig.dir / "strace.out"
     trace.unlink(missing_ok=True)
-    _daemon(rig, binary, 4096, f"strace -f -qq --seccomp-bpf -e trace=getdents64 -o {trace}")
+    d = _daemon(rig, binary, 4096, f"strace -f -qq --seccomp-bpf -e trace=getdents64 -o {trace}")
     before = trace.read_text().count(") = 0")
     _capture_ms(rig, size)
     after = trace.read_text().count(") = 0")
+    # The daemon is strace's child: a tracer that dies leaves its tracee running, so the daemon
+    # goes first.
+    with open(f"/proc/{d.pid}/task/{d.pid}/children") as f:
+        for child in f.read().split():
+            os.kill(int(child), signal.SIGKILL)
+    d.proc.wait(10)
     rig.stop_daemon()
     return after - before
 
