@@ -35,7 +35,6 @@ struct space {
 struct orphan {
   int64_t mtime;
   std::string stem;
-  uint64_t size;
 };
 
 // What the guard knows during one capture (or the start-up check). The two directories are
@@ -115,8 +114,7 @@ void list_directories() {
         if (candidate == ledger.stem) return;
         if (!indexed_known) indexed = indexed_stems(), indexed_known = true;
         if (indexed.count(candidate) != 0) return;
-        ledger.orphans.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), candidate,
-                                  static_cast<uint64_t>(st.st_size)});
+        ledger.orphans.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), candidate});
       });
   if (!whole) {
     // A listing the stop cut short measures nothing, so nothing is removed on its account.
