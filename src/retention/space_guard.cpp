@@ -162,18 +162,23 @@ bool fits(const space& s, uint64_t need) {
   return true;
 }
 
+// The two directories, opened once for the sizes of the reports one prune removes.
+struct measured_dirs {
+  android::base::unique_fd dump = open_dump_dir();
+  android::base::unique_fd coredump = open_coredump_dir();
+};
+
 // The bytes a report's files take: whichever coredump files exist and the crashinfo file.
-uint64_t report_size(const std::string& stem) {
-  const android::base::unique_fd dump_fd = open_dump_dir();
-  const android::base::unique_fd coredump_fd = open_coredump_dir();
-  return file_size(coredump_fd.get(), coredump_path(stem)) +
-         file_size(coredump_fd.get(), compressed_coredump_path(stem)) +
-         file_size(dump_fd.get(), crashinfo_path(stem));
+uint64_t report_size(const measured_dirs& dirs, const std::string& stem) {
+  return file_size(dirs.coredump.get(), coredump_path(stem)) +
+         file_size(dirs.coredump.get(), compressed_coredump_path(stem)) +
+         file_size(dirs.dump.get(), crashinfo_path(stem));
 }
 
 // Log text read by operators: what goes and why.
-void remove_report(const std::string& stem, const char* what, space* s) {
-  const uint64_t size = report_size(stem);
+void remove_report(const measured_dirs& dirs, const std::string& stem, const char* what,
+                   space* s) {
+  const uint64_t size = report_size(dirs, stem);
   LOG(INFO) << "space guard: removing " << what << " " << escape_name(stem) << ", use: " << s->use
             << " bytes, free: " << s->free << " bytes";
   remove_artifacts(stem);
@@ -187,11 +192,12 @@ void remove_report(const std::string& stem, const char* what, space* s) {
 void make_fit(space* s, uint64_t need, const uint64_t* written) {
   if (fits(*s, need)) return;
   if (!measure_use(s, written)) return;  // for the removal records
+  const measured_dirs dirs;
   for (; ledger.next_orphan < ledger.orphans.size(); ++ledger.next_orphan) {
     if (stop_due()) return;
     const orphan& o = ledger.orphans[ledger.next_orphan];
     if (exists(crashinfo_path(o.stem))) continue;
-    remove_report(o.stem, "orphan coredump", s);
+    remove_report(dirs, o.stem, "orphan coredump", s);
     if (fits(*s, need)) {
       ++ledger.next_orphan;
       return;
@@ -201,7 +207,7 @@ void make_fit(space* s, uint64_t need, const uint64_t* written) {
   for (const removal_candidate& c : removal_order(ledger.stem)) {
     if (fits(*s, need) || stop_due()) break;
     gone[c.subsystem].push_back(c.track);
-    remove_report(c.track.stem, "report", s);
+    remove_report(dirs, c.track.stem, "report", s);
   }
   for (const auto& [subsystem, tracks] : gone) erase_indexed(subsystem, tracks);
 }
