@@ -7,57 +7,87 @@
 
 #include "platform/properties.h"
 #include "platform/settings.h"
+#include "report/report_order.h"
 #include "report/text_format.h"
 
-dump_summary summarize(const dump_listing& listing, const report_filter& filter, int dir) {
-  dump_summary summary;
-  std::map<std::string, subsystem_summary> by_name;
-  // Reason -> position in the subsystem's list, per subsystem.
-  std::map<std::string, std::unordered_map<std::string, size_t>> reason_index;
-  for (const uint32_t i : listing.order) {
-    const crash_report& report = listing.reports[i];
-    if (dir >= 0 && report.dir != static_cast<uint32_t>(dir)) continue;
-    if (!passes_states(filter, report)) continue;
-    const std::string subsystem = report_subsystem(report);
-    subsystem_summary& s = by_name[subsystem];
-    s.name = subsystem;
-    const std::string stamp = stem_stamp(report.stem);
-    if (s.reports == 0 || stamp < s.oldest_stamp) s.oldest_stamp = stamp;
-    if (s.reports == 0 || stamp > s.newest_stamp) s.newest_stamp = stamp;
-    ++s.reports;
-    const uint64_t bytes = report_bytes(report);
-    s.bytes += bytes;
-    const report_state state = state_of(report);
-    s.states.add(state);
-    summary.states.add(state);
-    ++summary.reports;
-    summary.bytes += bytes;
-    if (state == report_state::no_crashinfo) {
-      ++summary.orphans;
-      summary.orphan_bytes += bytes;
-    }
-    if (report.crashinfo.present && report.valid) {
-      auto& index = reason_index[subsystem];
-      auto it = index.find(report.reason);
-      if (it == index.end()) {
-        index.emplace(report.reason, s.reasons.size());
-        s.reasons.push_back(reason_count{report.reason, 1});
-      } else {
-        ++s.reasons[it->second].count;
-      }
-    }
+namespace {
+
+void add_reason(subsystem_tally* s, const std::string& reason, const reason_tally& seen) {
+  reason_tally& r = s->reasons[reason];
+  if (r.count == 0 || newer_than(seen.newest_stem, seen.newest_latest, seen.newest_dir,
+                                 r.newest_stem, r.newest_latest, r.newest_dir)) {
+    r.newest_stem = seen.newest_stem;
+    r.newest_latest = seen.newest_latest;
+    r.newest_dir = seen.newest_dir;
   }
-  for (auto& [name, s] : by_name) {
-    // Most frequent first; among equals, the one seen first in the listing, the newest.
-    std::stable_sort(
-        s.reasons.begin(), s.reasons.end(),
-        [](const reason_count& a, const reason_count& b) { return a.count > b.count; });
+  r.count += seen.count;
+}
+
+void add_span(subsystem_summary* s, const subsystem_summary& other) {
+  if (s->reports == 0 || other.oldest_stamp < s->oldest_stamp) s->oldest_stamp = other.oldest_stamp;
+  if (s->reports == 0 || other.newest_stamp > s->newest_stamp) s->newest_stamp = other.newest_stamp;
+  s->reports += other.reports;
+  s->bytes += other.bytes;
+  for (size_t i = 0; i < kReportStates; ++i) s->states.by_state[i] += other.states.by_state[i];
+}
+
+}  // namespace
+
+void tally_report(summary_tally* tally, const crash_report& report) {
+  const std::string subsystem = report_subsystem(report);
+  subsystem_tally& t = tally->subsystems[subsystem];
+  subsystem_summary one;
+  one.oldest_stamp = one.newest_stamp = stem_stamp(report.stem);
+  one.reports = 1;
+  one.bytes = report_bytes(report);
+  const report_state state = state_of(report);
+  one.states.add(state);
+  if (t.summary.reports == 0) t.summary.name = subsystem;
+  add_span(&t.summary, one);
+  dump_summary& totals = tally->totals;
+  totals.states.add(state);
+  ++totals.reports;
+  totals.bytes += one.bytes;
+  if (state == report_state::no_crashinfo) {
+    ++totals.orphans;
+    totals.orphan_bytes += one.bytes;
+  }
+  if (report.crashinfo.present && report.valid) {
+    add_reason(&t, report.reason, reason_tally{1, report.stem, latest_file(report), report.dir});
+  }
+}
+
+void merge_tally(summary_tally* tally, const summary_tally& other) {
+  for (const auto& [name, o] : other.subsystems) {
+    subsystem_tally& t = tally->subsystems[name];
+    if (t.summary.reports == 0) t.summary.name = name;
+    add_span(&t.summary, o.summary);
+    for (const auto& [reason, r] : o.reasons) add_reason(&t, reason, r);
+  }
+  dump_summary& a = tally->totals;
+  const dump_summary& b = other.totals;
+  a.reports += b.reports;
+  a.bytes += b.bytes;
+  for (size_t i = 0; i < kReportStates; ++i) a.states.by_state[i] += b.states.by_state[i];
+  a.orphans += b.orphans;
+  a.orphan_bytes += b.orphan_bytes;
+  a.other_entries += b.other_entries;
+  a.other_bytes += b.other_bytes;
+}
+
+dump_summary finish_summary(const summary_tally& tally) {
+  dump_summary summary = tally.totals;
+  for (const auto& [name, t] : tally.subsystems) {
+    subsystem_summary s = t.summary;
+    std::vector<std::pair<const std::string*, const reason_tally*>> reasons;
+    for (const auto& [reason, r] : t.reasons) reasons.emplace_back(&reason, &r);
+    std::sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) {
+      if (a.second->count != b.second->count) return a.second->count > b.second->count;
+      return newer_than(a.second->newest_stem, a.second->newest_latest, a.second->newest_dir,
+                        b.second->newest_stem, b.second->newest_latest, b.second->newest_dir);
+    });
+    for (const auto& [reason, r] : reasons) s.reasons.push_back(reason_count{*reason, r->count});
     summary.subsystems.push_back(std::move(s));
-  }
-  for (size_t i = 0; i < listing.dirs.size(); ++i) {
-    if (dir >= 0 && i != static_cast<size_t>(dir)) continue;
-    summary.other_entries += listing.dirs[i].other_entries;
-    summary.other_bytes += listing.dirs[i].other_bytes;
   }
   summary.dump_dir_bytes = summary.bytes + summary.other_bytes;
   return summary;
