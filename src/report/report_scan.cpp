@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <android-base/unique_fd.h>
-
 #include "report/report_walk.h"
-#include "report/text_format.h"
 #include "retention/artifact_names.h"
 
 namespace {
@@ -85,18 +82,14 @@ uint64_t attach_coredumps(walk* w, crash_report* report) {
                             std::hash<std::string>{}(name))) {
       continue;
     }
-    switch (examine_entry(w->coredump_fd, name, &found[compressed])) {
-      case regular_open::ok:
-        have[compressed] = true;
-        forms |= compressed ? kCompressedForm : kPlainForm;
-        break;
-      case regular_open::failed:
-        warn_of(w, "cannot examine", w->dir + "/" + kCoredumpSubdir + "/" + name, errno);
-        forms |= compressed ? kCompressedForm : kPlainForm;
-        break;
-      case regular_open::vanished:
-      case regular_open::not_regular:  // counted with the coredump directory's entries
-        break;
+    // One that vanished or is no regular file is left to the coredump directory's walk.
+    const regular_open seen = examine_entry(w->coredump_fd, name, &found[compressed]);
+    if (seen == regular_open::failed) {
+      warn_of(w, "cannot examine", w->dir + "/" + kCoredumpSubdir + "/" + name, errno);
+    }
+    have[compressed] = seen == regular_open::ok;
+    if (seen == regular_open::ok || seen == regular_open::failed) {
+      forms |= compressed ? kCompressedForm : kPlainForm;
     }
   }
   if (have[0] || have[1]) {
@@ -108,7 +101,6 @@ uint64_t attach_coredumps(walk* w, crash_report* report) {
 }
 
 enum class taken { report, not_regular, gone };
-
 // The crashinfo file name of stem, read and handed over with its coredump.
 taken take_crashinfo(walk* w, const std::string& name, unsigned char d_type, std::string stem) {
   android::base::unique_fd fd;
@@ -257,18 +249,6 @@ bool walk_orphan_coredumps(walk* w, DIR* c) {
 }
 
 }  // namespace
-
-bool wanted(const scan_options& options, const std::string& stem, const std::string& subsystem) {
-  if (!options.subsystem.empty() && options.subsystem != subsystem) return false;
-  if (!options.has_since && !options.has_until) return true;
-  int64_t first = 0;
-  int64_t last = 0;
-  if (!stamp_instants(stem_stamp(stem), &first, &last)) return false;  // no time to compare
-  // A stamp of a repeated hour names two instants: either one may meet a bound.
-  if (options.has_since && last < options.since) return false;
-  if (options.has_until && first > options.until) return false;
-  return true;
-}
 
 bool scan_dump_dir(const std::string& dir, uint32_t dir_index, const scan_options& options,
                    const std::function<bool(const crash_report&)>& emit,

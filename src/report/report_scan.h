@@ -8,16 +8,7 @@
 #include <string>
 
 #include "report/report_record.h"
-
-// Which reports a walk hands over: by subsystem and by the instant of the stamp, both bounds
-// included; a bound that is not set is no bound.
-struct scan_options {
-  std::string subsystem;
-  bool has_since = false;
-  bool has_until = false;
-  int64_t since = 0;  // seconds since the epoch
-  int64_t until = 0;
-};
+#include "report/scan_options.h"
 
 struct dump_dir_scan {
   std::string dir;
@@ -37,5 +28,3 @@ bool scan_dump_dir(const std::string& dir, uint32_t dir_index, const scan_option
                    const std::function<bool(const crash_report&)>& emit,
                    const std::function<void(const std::string&)>& warn, dump_dir_scan* scan);
 
-// The options' bounds on a stem of that subsystem.
-bool wanted(const scan_options& options, const std::string& stem, const std::string& subsystem);
