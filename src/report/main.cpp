@@ -37,11 +37,11 @@ constexpr const char kUsage[] =
     "FILTER, for list and summary:\n"
     "  -S  --since TIME  reports stamped at TIME or later\n"
     "  -U  --until TIME  reports stamped at TIME or earlier\n"
-    "                  TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS\n"
-    "                  local time (a date: its midnight), or -Ns, -Nm, -Nh, -Nd back\n"
-    "  --state STATE   reports in that state, again for more: complete, truncated,\n"
-    "                  stopped, dropped, no coredump, no crashinfo, damaged (or as in\n"
-    "                  JSON: no_coredump, no_crashinfo)\n";
+    "                    TIME: YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS\n"
+    "                    local time (a date: its midnight) or -Ns, -Nm, -Nh, -Nd back\n"
+    "  --state STATE     reports in that state, again for more: complete,\n"
+    "                    truncated, stopped, dropped, no coredump, no crashinfo,\n"
+    "                    damaged (or as in JSON: no_coredump, no_crashinfo)\n";
 
 constexpr const char kTimeFormats[] =
     "YYYY-MM-DD, YYYY-MM-DD HH:MM, YYYY-MM-DD HH:MM:SS or -N followed by s, m, h or d";
