@@ -183,6 +183,7 @@ bool walk_crashinfo_files(walk* w, DIR* d) {
     }
     (void)take_crashinfo(w, name, d_type, std::move(stem));
   }
+  if (w->stopped) return true;
   if (errno != 0) return false;
   take_odd_crashinfo(w, &odd);
   return true;
@@ -245,7 +246,7 @@ bool walk_orphan_coredumps(walk* w, DIR* c) {
     report.dir = w->index;
     w->stopped = !w->emit(report);
   }
-  return errno == 0;
+  return w->stopped || errno == 0;
 }
 
 }  // namespace
