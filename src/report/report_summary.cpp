@@ -2,25 +2,32 @@
 
 #include <sys/statvfs.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "platform/properties.h"
 #include "platform/settings.h"
-#include "report/report_order.h"
+#include "retention/artifact_names.h"
 #include "report/text_format.h"
 
 namespace {
 
+// newer_than for two reports of one subsystem.
+bool newer_tally(const reason_tally& a, const reason_tally& b) {
+  const int by_stamp = memcmp(a.newest_stamp, b.newest_stamp, sizeof(a.newest_stamp));
+  if (by_stamp != 0) return by_stamp > 0;
+  if (later(a.newest_latest, b.newest_latest)) return true;
+  if (later(b.newest_latest, a.newest_latest)) return false;
+  return a.newest_dir < b.newest_dir;
+}
+
 void add_reason(subsystem_tally* s, const std::string& reason, const reason_tally& seen) {
   reason_tally& r = s->reasons[reason];
-  if (r.count == 0 || newer_than(seen.newest_stem, seen.newest_latest, seen.newest_dir,
-                                 r.newest_stem, r.newest_latest, r.newest_dir)) {
-    r.newest_stem = seen.newest_stem;
-    r.newest_latest = seen.newest_latest;
-    r.newest_dir = seen.newest_dir;
-  }
-  r.count += seen.count;
+  const uint64_t count = r.count;
+  if (count == 0 || newer_tally(seen, r)) r = seen;
+  r.count = count + seen.count;
 }
 
 void add_span(subsystem_summary* s, const subsystem_summary& other) {
@@ -53,7 +60,13 @@ void tally_report(summary_tally* tally, const crash_report& report) {
     totals.orphan_bytes += one.bytes;
   }
   if (report.crashinfo.present && report.valid) {
-    add_reason(&t, report.reason, reason_tally{1, report.stem, latest_file(report), report.dir});
+    reason_tally seen;
+    seen.count = 1;
+    memcpy(seen.newest_stamp, report.stem.data() + report.stem.size() - kTimeStampLength,
+           kTimeStampLength);
+    seen.newest_latest = latest_file(report);
+    seen.newest_dir = report.dir;
+    add_reason(&t, report.reason, seen);
   }
 }
 
@@ -75,18 +88,22 @@ void merge_tally(summary_tally* tally, const summary_tally& other) {
   a.other_bytes += b.other_bytes;
 }
 
-dump_summary finish_summary(const summary_tally& tally) {
+dump_summary finish_summary(summary_tally&& tally) {
   dump_summary summary = tally.totals;
-  for (const auto& [name, t] : tally.subsystems) {
-    subsystem_summary s = t.summary;
-    std::vector<std::pair<const std::string*, const reason_tally*>> reasons;
-    for (const auto& [reason, r] : t.reasons) reasons.emplace_back(&reason, &r);
+  for (auto& [name, t] : tally.subsystems) {
+    subsystem_summary s = std::move(t.summary);
+    std::vector<std::pair<reason_tally, std::string>> reasons;
+    reasons.reserve(t.reasons.size());
+    while (!t.reasons.empty()) {
+      auto node = t.reasons.extract(t.reasons.begin());
+      reasons.emplace_back(node.mapped(), std::move(node.key()));
+    }
     std::sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) {
-      if (a.second->count != b.second->count) return a.second->count > b.second->count;
-      return newer_than(a.second->newest_stem, a.second->newest_latest, a.second->newest_dir,
-                        b.second->newest_stem, b.second->newest_latest, b.second->newest_dir);
+      if (a.first.count != b.first.count) return a.first.count > b.first.count;
+      return newer_tally(a.first, b.first);
     });
-    for (const auto& [reason, r] : reasons) s.reasons.push_back(reason_count{*reason, r->count});
+    s.reasons.reserve(reasons.size());
+    for (auto& [r, reason] : reasons) s.reasons.push_back(reason_count{std::move(reason), r.count});
     summary.subsystems.push_back(std::move(s));
   }
   summary.dump_dir_bytes = summary.bytes + summary.other_bytes;

@@ -64,7 +64,9 @@ struct dump_summary {
 // counts, its span and each distinct reason once, with its count and its newest report.
 struct reason_tally {
   uint64_t count = 0;
-  std::string newest_stem;
+  // The newest report with it, as newer_than orders them: within one subsystem the stamp stands
+  // for the stem.
+  char newest_stamp[20] = {};
   artifact_file newest_latest;
   uint32_t newest_dir = 0;
 };
@@ -86,8 +88,8 @@ void tally_report(summary_tally* tally, const crash_report& report);
 void merge_tally(summary_tally* tally, const summary_tally& other);
 
 // The summary: subsystems by name, each one's reasons most frequent first and among equals the
-// one of the newest report first.
-dump_summary finish_summary(const summary_tally& tally);
+// one of the newest report first. The tally is used up: its reasons move into the summary.
+dump_summary finish_summary(summary_tally&& tally);
 
 // statvfs of dir.
 file_system_use file_system_of(const std::string& dir);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/report_commands.h"
@@ -170,7 +171,7 @@ int run_summary(const report_request& request) {
   if (dirs.empty()) return kExitFailure;
   const space_guard_limits guard = read_space_guard_limits();
   const auto dir_summary = [&](size_t d) {
-    dump_summary summary = finish_summary(tallies[d]);
+    dump_summary summary = finish_summary(std::move(tallies[d]));
     summary.file_system = file_system_of(dirs[d].dir);
     summary.guard = guard;
     return summary;
@@ -193,7 +194,7 @@ int run_summary(const report_request& request) {
   // Several directories: each one's totals, then the whole.
   summary_tally all_tally;
   for (const summary_tally& t : tallies) merge_tally(&all_tally, t);
-  dump_summary whole = finish_summary(all_tally);
+  dump_summary whole = finish_summary(std::move(all_tally));
   whole.guard = guard;
   if (request.json) {
     Json::Value doc = summary_totals_json(whole);
