@@ -207,9 +207,14 @@ def test_a_sparse_gib_crashinfo_file(tmp_path):
     out = run_report("-d", dump, "show", stem).stdout.decode()
     assert "1.0 GiB (1073741824 bytes)" in out
     assert out.endswith(f"\n\u2026 {(1 << 30) - (1 << 20)} more bytes not shown\n")
-    raw = subprocess.run(f"{report_binary()} -d {dump} show --raw {stem} | wc -c", shell=True, capture_output=True,
-                         check=True, timeout=harness.scaled(120))
-    assert int(raw.stdout) == 1 << 30
+    # show --raw writes the whole file, however long.
+    with subprocess.Popen(harness.target_command(report_binary(), "-d", str(dump), "show", "--raw", stem),
+                          stdout=subprocess.PIPE) as p:
+        total = 0
+        while chunk := p.stdout.read(1 << 20):
+            total += len(chunk)
+        assert p.wait(timeout=harness.scaled(120)) == 0
+    assert total == 1 << 30
 
 
 # ------------------------------------------------------------------ coredumpctl's habits
