@@ -21,6 +21,7 @@ enum : uint8_t {
   kStopped = 8,
   kDropped = 16,
   kReasonCut = 32,
+  kCoredumpShort = 64,
 };
 
 void store(dump_listing* listing, const crash_report& r) {
@@ -47,11 +48,14 @@ void store(dump_listing* listing, const crash_report& r) {
   p.read_bytes = r.read_bytes;
   p.stopped_read = r.stopped_read;
   p.stopped_announced = r.stopped_announced;
+  p.held_bytes = r.held_bytes;
+  p.announced_bytes = r.announced_bytes;
   p.dir = r.dir;
   memcpy(p.crashinfo_extension, r.crashinfo_extension, 4);
   p.flags = static_cast<uint8_t>((r.valid ? kValid : 0) | (r.has_count ? kHasCount : 0) |
                                  (r.truncated ? kTruncated : 0) | (r.stopped ? kStopped : 0) |
-                                 (r.dropped ? kDropped : 0) | (r.reason_cut ? kReasonCut : 0));
+                                 (r.dropped ? kDropped : 0) | (r.reason_cut ? kReasonCut : 0) |
+                                 (r.coredump_short ? kCoredumpShort : 0));
   listing->packed.push_back(p);
 }
 
@@ -126,6 +130,8 @@ crash_report report_at(const dump_listing& listing, size_t index) {
   r.read_bytes = p.read_bytes;
   r.stopped_read = p.stopped_read;
   r.stopped_announced = p.stopped_announced;
+  r.held_bytes = p.held_bytes;
+  r.announced_bytes = p.announced_bytes;
   r.dir = p.dir;
   memcpy(r.crashinfo_extension, p.crashinfo_extension, 4);
   r.valid = (p.flags & kValid) != 0;
@@ -134,6 +140,7 @@ crash_report report_at(const dump_listing& listing, size_t index) {
   r.stopped = (p.flags & kStopped) != 0;
   r.dropped = (p.flags & kDropped) != 0;
   r.reason_cut = (p.flags & kReasonCut) != 0;
+  r.coredump_short = (p.flags & kCoredumpShort) != 0;
   return r;
 }
 

@@ -24,6 +24,8 @@ struct packed_report {
   uint64_t read_bytes = 0;
   uint64_t stopped_read = 0;
   uint64_t stopped_announced = 0;
+  uint64_t held_bytes = 0;
+  uint64_t announced_bytes = 0;
   uint32_t dir = 0;
   char crashinfo_extension[4] = {};
   uint8_t flags = 0;

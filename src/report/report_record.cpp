@@ -9,7 +9,7 @@ report_state state_of(const crash_report& report) {
   if (report.dropped) return report_state::dropped;
   if (!report.coredump.present) return report_state::no_coredump;
   if (report.stopped) return report_state::stopped;
-  if (report.truncated) return report_state::truncated;
+  if (report.truncated || report.coredump_short) return report_state::truncated;
   return report_state::complete;
 }
 

@@ -112,6 +112,9 @@ crash_report crashinfo_record(std::string stem, const std::string& name, uint32_
   report.stopped_read = content.stopped_read;
   report.stopped_announced = content.stopped_announced;
   report.dropped = content.dropped;
+  report.coredump_short = content.coredump_short;
+  report.held_bytes = content.held_bytes;
+  report.announced_bytes = content.announced_bytes;
   report.dropped_cause = cut_text(content.dropped_cause, kMaxReasonBytes, nullptr);
   return report;
 }
