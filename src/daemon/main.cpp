@@ -32,6 +32,7 @@ int main(int argc, char* argv[]) {
   apply_compress_property();
   apply_retention_properties();
   create_dump_dir();
+  check_keep_free_floor();
   scan_artifacts();
   guard_at_startup();
   log_startup_settings(indexed_reports());
