@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
@@ -49,14 +47,25 @@ void write_token(int fd, const std::string& token, const std::string& value) {
 std::string read_sysfs_node(const std::string& subsystem, const std::string& attribute) {
   const std::string path =
       std::string(kSysfsClassDir) + "/" + kDeviceNamePrefix + subsystem + "/" + attribute;
+  constexpr size_t kSysfsReadLimit = 4096;  // a page: what a sysfs attribute holds at most
   std::string content;
-  std::ifstream stream(path, std::ios::in | std::ios::binary);
-  if (stream.is_open()) {
-    std::ostringstream buffer;
-    buffer << stream.rdbuf();
-    content = buffer.str();
+  // Never through a link, never waiting on a FIFO or a device: anything but a regular file is
+  // an attribute that cannot be opened, and a real attribute is far below the bound.
+  android::base::unique_fd fd(
+      open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st;
+  if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[kSysfsReadLimit];
+    size_t got = 0;
+    while (got < sizeof(buffer)) {
+      const ssize_t n = read_retrying(fd.get(), buffer + got, sizeof(buffer) - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    content.assign(buffer, got);
   }
-  LOG(VERBOSE) << "sysfs_node: " << path << ", value: " << content;
+  // The path holds the node's name, escaped; the value is the counter as the driver gives it.
+  LOG(VERBOSE) << "sysfs_node: " << escape_name(path) << ", value: " << content;
   return content;
 }
 
