@@ -75,7 +75,7 @@ bool generate_crashinfo(const capture_state& capture) {
     LOG(ERROR) << "invalid crashinfo data";
     return false;
   }
-  LOG(VERBOSE) << "generate crashinfo, dev: " << capture.node_name
+  LOG(VERBOSE) << "generate crashinfo, dev: " << escape_name(capture.node_name)
                << " time: " << capture.time_stamp;
 
   const std::string& stem = capture.stem;
@@ -90,7 +90,7 @@ bool generate_crashinfo(const capture_state& capture) {
     if (fd.get() < 0) {
       // No file stands at its name: the property is left alone, so it never names a report
       // that a reader woken by it cannot find.
-      PLOG(ERROR) << "unable to create crashinfo file:" << path;
+      PLOG(ERROR) << "unable to create crashinfo file:" << escape_name(path);
       return false;
     }
     write_token(fd.get(), kCrashReasonToken, reason);
@@ -112,7 +112,7 @@ bool generate_crashinfo(const capture_state& capture) {
                       std::to_string(capture.header.coredump_size));
     }
     // A full fsync: the start-up scan orders reports by their modification time.
-    if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
+    if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << escape_name(path);
   }  // closed here; the result is not examined
   if (!sync_directory(settings().dump_dir)) {
     PLOG(ERROR) << "could not sync dir: " << settings().dump_dir;
@@ -120,7 +120,7 @@ bool generate_crashinfo(const capture_state& capture) {
   if (!register_capture(file_name, capture.capture_time, capture.dropped)) {
     // The clock stood behind every stored report of the subsystem: the property would name
     // files that are already gone.
-    LOG(WARNING) << "report pruned at once, the clock is behind: " << stem;
+    LOG(WARNING) << "report pruned at once, the clock is behind: " << escape_name(stem);
     return true;
   }
   (void)property_set(kTimestampProperty, capture.time_stamp.c_str());
