@@ -28,6 +28,7 @@ import compress_levels  # noqa: E402
 import durable  # noqa: E402
 import field  # noqa: E402
 import guard_phases  # noqa: E402
+import guard_scale  # noqa: E402
 import idle  # noqa: E402
 import powercut_full  # noqa: E402
 import profile as perf_profile  # noqa: E402
@@ -39,7 +40,7 @@ from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "levels", "field", "powercut", "waits"]
+          "profile", "report", *guard_phases.PHASES, "levels", "guardscale", "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -181,6 +182,8 @@ def main() -> int:
                 shutil.rmtree(ext4_dir, ignore_errors=True)
                 results["waits"] = stop_waits.run(work, cpus, args.quick, ext4_dir)
                 shutil.rmtree(ext4_dir, ignore_errors=True)
+            elif phase == "guardscale":
+                results["guardscale"] = guard_scale.run(work, cpus, args.quick)
             elif phase in guard_phases.PHASES:
                 results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
@@ -202,7 +205,7 @@ def main() -> int:
 
 def write_report(results: dict, out_dir: Path, raw: Path) -> None:
     """performance.md (and throughput.svg when gnuplot is there) from one run's raw figures."""
-    table = (report.table(results) + guard_phases.table(results) + field.table(results)
+    table = (report.table(results) + guard_phases.table(results) + guard_scale.table(results) + field.table(results)
              + powercut_full.table(results))
     print()
     print(report.plain(table))
@@ -213,6 +216,8 @@ def write_report(results: dict, out_dir: Path, raw: Path) -> None:
         results["stale_figure"] = svg.name  # kept, for the README's link; the text says whose it is
     md.write_text(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
         report.markdown(results, table, svg.name if drawn else None), results), results), results))
+    if "guardscale" in results:
+        md.write_text(md.read_text().rstrip("\n") + "\n\n" + "\n".join(guard_scale.section(results)))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
 
 
