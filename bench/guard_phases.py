@@ -6,12 +6,13 @@ and their sections of docs/performance.md.
 
 from __future__ import annotations
 
+import json
 from pathlib import Path
 
 import backoff as backoff_bench
 import compress as compress_bench
 import space_guard as guard_bench
-from common import GiB, MiB
+from common import REPO, GiB, MiB
 
 PHASES = ["backoff", "guard", "compress"]
 
@@ -346,9 +347,28 @@ def sections(r: dict) -> list[str]:
         ]
     if out:
         out = _quick_note(r) + out + [
-            "These three alone: `scripts/bench --only backoff,guard,compress` (about 4 minutes; `--quick` about "
-            "1 minute, judging nothing from fewer than 5 pairs). They need `libzstd-dev` and the `zstd` tool.", ""]
+            "These three alone: `scripts/bench --only backoff,guard,compress` (" + _phase_times(r) + "; `--quick` "
+            "judges nothing from fewer than 5 pairs). They need `libzstd-dev` and the `zstd` tool.", ""]
     return out
+
+
+def _phase_times(r: dict) -> str:
+    """How long the three phases took in this run and in the last --quick run, as measured."""
+    def seconds(results: dict) -> float | None:
+        times = results.get("phase_seconds", {})
+        return sum(times[p] for p in PHASES) if all(p in times for p in PHASES) else None
+
+    out = []
+    this = seconds(r)
+    if this is not None:
+        out.append(f"{this:.0f} s in this {r['mode']} run")
+    try:
+        quick = json.loads((REPO / "build-bench" / "bench-out" / "results-quick.json").read_text())
+    except (OSError, ValueError):
+        quick = {}
+    if r["mode"] != "quick" and seconds(quick) is not None:
+        out.append(f"{seconds(quick):.0f} s in the last `--quick` run")
+    return ", ".join(out) or "not timed"
 
 
 def insert_sections(markdown: str, r: dict) -> str:

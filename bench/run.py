@@ -2,8 +2,10 @@
 
 Started by scripts/bench inside a private mount namespace (it builds the binaries first).
     run.py [--quick] [--out DIR] [--only PHASE,...] [--no-disk]
+    run.py --render build-bench/bench-out/results-full.json [--out DIR]
 Full mode writes docs/performance.md and docs/throughput.svg; --quick writes to
-build-bench/bench-out/ unless --out is given.
+build-bench/bench-out/ unless --out is given. --render writes the report of an earlier run
+again from its raw figures, measuring nothing (no root needed).
 """
 
 from __future__ import annotations
@@ -77,11 +79,15 @@ QUICK = {
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check (< 2 min)")
+    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check")
     ap.add_argument("--out", type=Path, help="where performance.md and throughput.svg go")
     ap.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
     ap.add_argument("--no-disk", action="store_true", help="skip the phases on the loop-mounted ext4")
+    ap.add_argument("--render", type=Path, metavar="RESULTS_JSON",
+                    help="write the report of an earlier run from its raw figures, measuring nothing")
     args = ap.parse_args()
+    if args.render:
+        return render(args.render, args.out)
 
     if os.geteuid() != 0:
         print("bench: needs root (FUSE mounts, mount namespaces)", file=sys.stderr)
@@ -115,6 +121,7 @@ def main() -> int:
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "commit": _commit(),
         "config": {k: v for k, v in cfg.items()},
+        "only": bool(args.only),
     }
     print(f"bench ({results['mode']}): {results['nproc']} CPUs, kernel {results['kernel']}; {cpus.describe()}")
 
@@ -191,6 +198,13 @@ def main() -> int:
     (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
     raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
     raw.write_text(json.dumps(results, indent=1, default=str))
+    write_report(results, out_dir, raw)
+    print(f"bench took {results['seconds']:.0f} s")
+    return 0
+
+
+def write_report(results: dict, out_dir: Path, raw: Path) -> None:
+    """performance.md (and throughput.svg when gnuplot is there) from one run's raw figures."""
     table = (report.table(results) + guard_phases.table(results) + guard_scale.table(results) + field.table(results)
              + powercut_full.table(results))
     print()
@@ -198,12 +212,23 @@ def main() -> int:
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
     drawn = "throughput" in results and report.plot(results, svg)
+    if "throughput" in results and not drawn and svg.exists():
+        results["stale_figure"] = svg.name  # kept, for the README's link; the text says whose it is
     md.write_text(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
         report.markdown(results, table, svg.name if drawn else None), results), results), results))
     if "guardscale" in results:
         md.write_text(md.read_text().rstrip("\n") + "\n\n" + "\n".join(guard_scale.section(results)))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
-    print(f"bench took {results['seconds']:.0f} s")
+
+
+def render(raw: Path, out_dir: Path | None) -> int:
+    """--render: the report of an earlier run again, from its raw figures, measuring nothing
+    (after a change to the report's text, or to MISSED_WHY in bench/report.py)."""
+    results = json.loads(raw.read_text())
+    full = results["mode"] == "full" and not results.get("only")
+    out_dir = out_dir or (REPO / "docs" if full else REPO / "build-bench" / "bench-out")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    write_report(results, out_dir, raw)
     return 0
 
 

@@ -230,7 +230,8 @@ int main(int argc, char** argv) {
   command_line cl;
   if (int status = parse(argc, argv, &cl); status != 0) return status;
   if (cl.help) {
-    return fputs(kUsage, stdout) >= 0 && fflush(stdout) == 0 ? 0 : kExitFailure;
+    return fputs(kUsage, stdout) >= 0 && fflush(stdout) == 0 ? 0
+                                                             : report_failure("cannot write the usage text");
   }
   if (cl.command == "list") return run_list(cl.request);
   if (cl.command == "summary") return run_summary(cl.request);

@@ -20,8 +20,9 @@ constexpr const char kNull[] = "null";
 std::string number(uint64_t value) { return std::to_string(value); }
 std::string number(int64_t value) { return std::to_string(value); }
 
-// The object as jsoncpp's styled writer puts it at depth (its members one level deeper, a
-// nested object on a line of its own), or on one line when depth is negative.
+// The object as write_json's jsoncpp writer puts it at depth (its members one level deeper, a
+// nested object on a line of its own), or on one line when depth is negative; the unit test
+// compares it with jsoncpp's own text.
 std::string object_text(const json_members& members, int depth) {
   if (members.empty()) return "{}";
   std::string out = "{";

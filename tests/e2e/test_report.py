@@ -9,7 +9,6 @@ import re
 import stat
 import shutil
 import subprocess
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -425,10 +424,11 @@ def test_errors_are_one_line(tmp_path, args, rc, message):
 
 
 def test_permission_problem():
-    # Not under tmp_path, nor the build tree: their parents may be closed to other users.
-    top = Path(tempfile.mkdtemp(prefix="trvx-report-"))
+    # Not under tmp_path ($TMPDIR) nor the build tree, whose parents may be closed to other users:
+    # in a directory under /tmp itself (harness.scratch_for_other_users).
+    top = harness.scratch_for_other_users("trvx-report-")
     try:
-        os.chmod(top, 0o755)
+        assert harness.reachable_by_others(top)
         dump = make_dir(top, {ci_name("modem" + STAMP_A): crashinfo(b"x")})
         report = harness.copy_for_other_users(report_binary(), top)
         as_nobody = {"check_rc": 1, "binary": report, "preexec_fn": lambda: os.setuid(65534)}
@@ -442,6 +442,29 @@ def test_permission_problem():
                                      " Permission denied\n")
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["list"], "cannot write the listing"),
+    (["list", "--json"], "cannot write the listing"),
+    (["list", "--json-lines"], "cannot write the listing"),
+    (["summary"], "cannot write the summary"),
+    (["summary", "--json"], "cannot write the summary"),
+    (["show", "latest"], "cannot write the report"),
+    (["show", "--raw", "latest"], "cannot write the dump: No space left on device"),
+    (["cat", "latest"], "cannot write the dump: No space left on device"),
+    (["--help"], "cannot write the usage text"),
+], ids=lambda v: "-".join(v).lstrip("-") if isinstance(v, list) else None)
+def test_full_standard_output_is_an_error_of_its_own(tmp_path, args, message):
+    """Standard output on /dev/full: every write fails with ENOSPC. The command says so once and
+    exits 1, never 0 with the output lost."""
+    dump = make_dir(tmp_path, {ci_name("modem" + STAMP_A): crashinfo(b"full"),
+                               "coredump/coredump_modem" + STAMP_A + ".bin": b"\x7fELF" + b"c" * 300_000})
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(harness.target_command(report_binary(), "-d", str(dump), *args), stdout=full,
+                           stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"},
+                           timeout=harness.scaled(60))
+    assert (r.returncode, r.stderr.decode()) == (1, f"trevanolix-report: {message}\n")
 
 
 def test_never_writes(tmp_path):

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import harness
+import reliability as rl
 
 NODE = "trvx_modem"
 STAMP_PROPERTY = "vendor.debug.trvxdump.timestamp"
@@ -26,15 +27,6 @@ KEEP_FIRST = "persist.vendor.sys.trvx.keep_first"
 RATE_CAP = "persist.vendor.sys.trvx.max_dumps_per_hour"
 MiB = 1 << 20
 STARTED = re.compile(r"^started: ")
-
-
-def start(tmp_path, args=(), properties=None, sim=None, env=None, name=None) -> harness.Daemon:
-    if sim is not None:
-        (tmp_path / "dumps" / "coredump").mkdir(parents=True, exist_ok=True)
-    d = harness.Daemon(tmp_path, args, sim=sim, dev="sim" if sim else "tmpfs", env=env, name=name)
-    for key, value in (properties or {}).items():
-        d.set_property(key, value)
-    return d.start()
 
 
 def started_record(d: harness.Daemon) -> str:
@@ -49,7 +41,7 @@ def warnings(d: harness.Daemon) -> list[str]:
 def startup_of(tmp_path, args=(), properties=None) -> tuple[str, list[str]]:
     """The start-up record and the WARNING records of a daemon with these settings."""
     dump_dir = tmp_path / "dumps"
-    d = start(tmp_path, ["-d", str(dump_dir), *args], properties)
+    d = rl.start_watched(tmp_path, *args, dump_dir=dump_dir, props=properties, make_dirs=False)
     try:
         record = started_record(d)
         return record, warnings(d)
@@ -169,7 +161,7 @@ def test_startup_record_comes_once_after_the_scan_and_before_the_nodes(sim, tmp_
     dump_dir = tmp_path / "dumps"
     store_reports(dump_dir, 1)
     sim.create_node(NODE)
-    d = start(tmp_path, ["-d", str(dump_dir)], sim=sim)
+    d = rl.start_watched(tmp_path, sim=sim, dump_dir=dump_dir)
     d.wait_for_log(rf"^add dev: {NODE}, fd:")
     messages = d.messages()
     started = [i for i, m in enumerate(messages) if STARTED.match(m)]
@@ -231,7 +223,7 @@ def start_shifted(sim, tmp_path, clock, keep_first):
     """A daemon at -c 3 on the shifted clock, watching the node; keep_first as asked."""
     sim.create_node(NODE)
     props = {KEEP_FIRST: "1"} if keep_first else {}
-    d = start(tmp_path, ["-d", str(tmp_path / "dumps"), "-c", "3"], props, sim=sim, env=clock.env)
+    d = rl.start_watched(tmp_path, "-c", "3", sim=sim, props=props, env=clock.env)
     d.wait_for_log(rf"^add dev: {NODE}")
     return d
 
@@ -303,7 +295,7 @@ def test_keep_first_keeps_the_first_report_of_a_crash_loop(sim, tmp_path, clock,
 def test_rate_cap_drops_coredumps_over_a_sliding_hour(sim, tmp_path, clock):
     dump_dir = tmp_path / "dumps"
     sim.create_node(NODE)
-    d = start(tmp_path, ["-d", str(dump_dir), "-c", "50"], {RATE_CAP: "2"}, sim=sim, env=clock.env)
+    d = rl.start_watched(tmp_path, "-c", "50", sim=sim, dump_dir=dump_dir, props={RATE_CAP: "2"}, env=clock.env)
     d.wait_for_log(rf"^add dev: {NODE}")
     body = 300_000  # more than one read of the daemon's buffer
     # (boot-time shift in seconds, body, stored?): two stored at 0 and 1800 s; the window then
@@ -347,7 +339,7 @@ def test_rate_cap_in_a_crash_loop_keeps_its_coredumps(sim, tmp_path, clock, coun
     leaves no room beside them for a dropped report)."""
     dump_dir = tmp_path / "dumps"
     sim.create_node(NODE)
-    d = start(tmp_path, ["-d", str(dump_dir), "-c", str(count)], {RATE_CAP: "3"}, sim=sim, env=clock.env)
+    d = rl.start_watched(tmp_path, "-c", str(count), sim=sim, dump_dir=dump_dir, props={RATE_CAP: "3"}, env=clock.env)
     d.wait_for_log(rf"^add dev: {NODE}")
     stems = []
     for i in range(8):

@@ -28,12 +28,6 @@ def paced_20mib_per_s(size_mib):
     return [(f"body+{k * MIB}", "delay", 50) for k in range(size_mib)]
 
 
-def start(sim, start_daemon, dump_dir):
-    d = start_daemon("-d", str(dump_dir))
-    fd = rl.watch(sim, d, NODE)[NODE]
-    return d, fd
-
-
 def property_value(d):
     path = d.property_dir / rl.STAMP_PROPERTY
     return path.read_text() if path.exists() else None
@@ -57,9 +51,9 @@ def restart_indexes_and_captures(sim, start_daemon, dump_dir, stems, rest_is_bad
     return d
 
 
-def test_stop_between_reports_ends_the_daemon_at_once(sim, start_daemon, tmp_path):
+def test_stop_between_reports_ends_the_daemon_at_once(sim, start_daemon, watched_daemon, tmp_path):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d, _ = start(sim, start_daemon, dump_dir)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
     t0 = time.monotonic()
     d.proc.send_signal(signal.SIGTERM)
     assert d.wait(5) == -signal.SIGTERM
@@ -87,10 +81,11 @@ STOPS = {
 
 
 @pytest.mark.parametrize("size_mib, events, moment, sig, read", STOPS.values(), ids=STOPS.keys())
-def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, tmp_path, size_mib, events, moment,
-                                                         sig, read):
+def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, watched_daemon, tmp_path, size_mib,
+                                                         events, moment, sig, read):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d, fd = start(sim, start_daemon, dump_dir)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
+    fd = d.fds[NODE]
     size = size_mib * MIB
     ans = sim.queue_report(NODE, reason="stopped meanwhile", body=size, pattern="counter", seed=1, events=events)
     at_signal = sim.wait_state(NODE, moment, timeout=10, what="the moment")
@@ -125,9 +120,10 @@ def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, tmp_
     restart_indexes_and_captures(sim, start_daemon, dump_dir, [stem], rest_is_bad=True)
 
 
-def test_stop_in_a_header_wait_is_a_bad_report(sim, start_daemon, tmp_path):
+def test_stop_in_a_header_wait_is_a_bad_report(sim, start_daemon, watched_daemon, tmp_path):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d, fd = start(sim, start_daemon, dump_dir)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
+    fd = d.fds[NODE]
     sim.queue_report(NODE, reason="header cut short", body=5000, events=[(100, "stall", 4000)])
     sim.wait_state(NODE, in_a_wait, what="the header waiting")
     d.proc.send_signal(signal.SIGTERM)

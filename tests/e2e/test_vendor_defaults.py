@@ -13,7 +13,7 @@ import pytest
 
 import harness
 import reliability as rl
-from guard_support import COMPRESS, KEEP_FREE, MiB, capture, compressed_coredump, start_guarded, store_report
+from guard_support import COMPRESS, KEEP_FREE, MiB, capture, compressed_coredump, store_report
 from test_retention_settings import field, not_a_number, startup_of
 
 NODE = "trvx_modem"
@@ -72,10 +72,10 @@ def test_build_default_against_persist(tmp_path, name, with_build, persist):
     ("ro.vendor.trvx.keep_free_mb", "64", True),  # the size itself is not below it
     (KEEP_FREE, "9", False),
 ], ids=["persist-above", "build-at-size", "below"])
-def test_floor_not_below_the_file_system_size_is_off(sim, tmp_path, small_fs, key, value, refused):
+def test_floor_not_below_the_file_system_size_is_off(sim, watched_daemon, small_fs, key, value, refused):
     dump_dir = rl.make_dump_dir(small_fs("64M").path / "dumps")
     stored = [store_report(dump_dir, sub, i, 4096) for i in range(3) for sub in ("modem", "adsp")]
-    d = start_guarded(sim, tmp_path, dump_dir, {key: value})
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={key: value}, nodes=[NODE])
     record = next(m for m in d.messages("I") if m.startswith("started: "))
     source = "property" if key == KEEP_FREE else "build"
     if not refused:
@@ -96,14 +96,15 @@ def test_floor_not_below_the_file_system_size_is_off(sim, tmp_path, small_fs, ke
 # ------------------------------------------------------------------ the highest compression level
 
 
-def test_level_above_the_highest_is_taken_as_it(sim, tmp_path):
+def test_level_above_the_highest_is_taken_as_it(sim, watched_daemon, tmp_path):
     """zstd:19 writes the very frame zstd:8 writes, with one WARNING, and the record shows 8."""
     harness.require(shutil.which("zstd") is not None, "the zstd tool is not installed (scripts/install-deps)")
     body = bytes(range(256)) * 4096 + b"trevanolix " * 50000
     frames, records = {}, {}
     for value in ("zstd:19", f"zstd:{MAX_LEVEL}"):
         dump_dir = rl.make_dump_dir(tmp_path / f"dumps-{value.replace(':', '-')}")
-        d = start_guarded(sim, tmp_path, dump_dir, {COMPRESS: value}, watch=not frames)
+        d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={COMPRESS: value},
+                           nodes=[NODE] if not frames else ())
         if frames:  # the node is there already: the start-up finds it
             d.wait_for_log(rf"^add dev: {NODE}, fd:\d+$")
             sim.wait_open(NODE)
