@@ -86,7 +86,7 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
   if (!file.compressed && copy->announced > file.file_bytes) {
     wanted = std::min(wanted, copy->announced - file.file_bytes);
   }
-  const uint64_t room = make_room(stem, std::max(wanted, growth));
+  const uint64_t room = make_room(stem, std::max(wanted, growth), coredump_unwritten(file));
   copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }

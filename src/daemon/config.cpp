@@ -157,6 +157,13 @@ void apply_compress_property() {
   }
 }
 
+void apply_direct_io_property() {
+  // The persist property when set, else the vendor's default; only 1 turns it on.
+  const char* key = property_text(kDirectIoProperty).empty() ? kBuildDirectIoProperty : kDirectIoProperty;
+  check_number(key, 0, 1);
+  startup_settings().direct_io = property_get_int64(key, 0) == 1;
+}
+
 void log_startup_settings(size_t reports) {
   const daemon_settings& s = settings();
   auto bytes = [](uint64_t value) { return value == 0 ? std::string("off") : std::to_string(value); };
@@ -170,7 +177,7 @@ void log_startup_settings(size_t reports) {
             << " keep_first: " << (s.keep_first ? 1 : 0) << " max_dumps_per_hour: "
             << (s.max_dumps_per_hour == 0 ? std::string("off")
                                           : std::to_string(s.max_dumps_per_hour))
-            << " reports: " << reports;
+            << " direct_io: " << (s.direct_io ? 1 : 0) << " reports: " << reports;
 }
 
 void create_dump_dir() {

@@ -37,6 +37,9 @@ void log_startup_settings(size_t reports);
 // anything else set is reported and leaves compression off.
 void apply_compress_property();
 
+// Reads the direct_io setting: persist.vendor.sys.trvx.direct_io, else its vendor default.
+void apply_direct_io_property();
+
 // Creates the dump directory (only its last component); an existing entry is accepted.
 // Any other failure is fatal.
 void create_dump_dir();

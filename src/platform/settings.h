@@ -13,6 +13,9 @@ inline constexpr const char kKeepFreeProperty[] = "persist.vendor.sys.trvx.keep_
 inline constexpr const char kCompressProperty[] = "persist.vendor.sys.trvx.compress";
 inline constexpr const char kKeepFirstProperty[] = "persist.vendor.sys.trvx.keep_first";
 inline constexpr const char kMaxDumpsPerHourProperty[] = "persist.vendor.sys.trvx.max_dumps_per_hour";
+inline constexpr const char kDirectIoProperty[] = "persist.vendor.sys.trvx.direct_io";
+// The vendor's default of direct_io, read when the persist property is unset or empty.
+inline constexpr const char kBuildDirectIoProperty[] = "ro.vendor.trvx.direct_io";
 // The vendor's defaults of the space guard's limits, set by the device's build: read when the
 // persist property of the same limit is unset or empty.
 inline constexpr const char kBuildMaxUseProperty[] = "ro.vendor.trvx.max_use_mb";
@@ -47,6 +50,10 @@ struct daemon_settings {
 
   // Coredumps a subsystem may store in any 60 minutes; 0 means no cap.
   uint32_t max_dumps_per_hour = 0;
+
+  // Large uncompressed coredumps are written with O_DIRECT past their first stretch, where the
+  // file system allows it.
+  bool direct_io = false;
 
   // Where max_count and keep_free_bytes came from, for the start-up record: "default",
   // "option" or "property"; "off", "property" or "build".

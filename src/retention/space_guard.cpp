@@ -26,6 +26,7 @@ struct space {
   bool use_known = false;  // use is summed only when a limit or a removal record needs it
   uint64_t free = 0;       // bytes available to the daemon on the file system
   uint64_t size = 0;       // the file system's size
+  unwritten_bytes pending;  // of the coredump being written
 };
 
 struct orphan {
@@ -102,6 +103,9 @@ void measure_use(space* s) {
   if (s->use_known) return;
   auto ignore = [](const char*, const struct stat&) {};
   s->use = sum_files(open_dump_dir(), ignore) + sum_files(open_coredump_dir(), ignore);
+  // The coredump being written counts as the bytes it took, held or on disk, not its size.
+  s->use = s->use > s->pending.ahead ? s->use - s->pending.ahead : 0;
+  s->use += s->pending.held;
   s->use_known = true;
 }
 
@@ -115,6 +119,7 @@ bool measure(space* s) {
     return false;
   }
   s->free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  s->free = s->free > s->pending.held ? s->free - s->pending.held : 0;
   s->size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   return true;
 }
@@ -243,9 +248,10 @@ void guard_at_startup() {
   make_fit(&s, 0, std::string());
 }
 
-uint64_t make_room(const std::string& stem, uint64_t announced) {
+uint64_t make_room(const std::string& stem, uint64_t announced, unwritten_bytes pending) {
   if (!space_guard_on()) return kUnlimited;
   space s;
+  s.pending = pending;
   // Without figures the guard cannot judge; it keeps the dump rather than lose it.
   if (!measure(&s)) return kUnlimited;
   // A corrupt header must not purge everything: no report can need more than the limits give.
