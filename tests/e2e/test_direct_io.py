@@ -64,8 +64,8 @@ def ext4(tmp_path):
         fs.close()
 
 
-def start(sim, tmp_path, dump_dir, direct, props=None, *args):
-    d = harness.Daemon(tmp_path, ["-d", str(dump_dir), *args], sim=sim)
+def start(sim, tmp_path, dump_dir, direct, props=None, env=None):
+    d = harness.Daemon(tmp_path, ["-d", str(dump_dir)], sim=sim, env=env)
     if direct is not None:
         d.set_property(DIRECT, direct)
     for key, value in (props or {}).items():
@@ -88,10 +88,10 @@ def plain(messages, dump_dir, stem):
     return out
 
 
-def one_capture(sim, tmp_path, dump_dir, direct, size, props=None, **queue):
+def one_capture(sim, tmp_path, dump_dir, direct, size, props=None, env=None, **queue):
     """A daemon with the setting as given captures one report; returns (capture, its records, the
     coredump's bytes, the crashinfo file's bytes, the direct path's WARNINGs). The daemon is stopped afterwards."""
-    d = start(sim, tmp_path, dump_dir, direct, props)
+    d = start(sim, tmp_path, dump_dir, direct, props, env)
     sim.set_attr(NODE, "content", "7")
     try:
         got, mark = capture(sim, d, NODE, size, timeout=harness.scaled(30), **queue)
@@ -100,7 +100,7 @@ def one_capture(sim, tmp_path, dump_dir, direct, size, props=None, **queue):
         records = plain(messages_since(d, mark), dump_dir, got.stem)
         return got, records, core.read_bytes() if core.exists() else None, \
             rl.crashinfo(dump_dir, got.stem).read_bytes(), \
-            [m for m in d.messages("W") if m.startswith("direct I/O")]
+            [m for m in plain(d.messages("W"), dump_dir, got.stem) if m.startswith("direct I/O")]
     finally:
         d.stop()
         next_second(got.stem if "got" in locals() else SUB + "_1970-01-01_00-00-00")
@@ -124,6 +124,30 @@ def test_direct_copy_is_the_buffered_copy(sim, tmp_path, ext4, size, queue):
     assert (got.kept, got.read) == (got0.kept, got0.read) == (size, size)
     assert records == records0
     assert warned == []
+
+
+@pytest.mark.preload
+@pytest.mark.parametrize("fault, error", [
+    ("setup", "Function not implemented"),
+    ("einval:1", "Invalid argument"),
+    ("einval:4", "Invalid argument"),
+], ids=["no-aio", "first-write-refused", "later-write-refused"])
+def test_refused_direct_path_falls_back_with_one_warning(sim, tmp_path, ext4, fault, error):
+    """AIO that cannot be set up, or a direct write refused with EINVAL: the rest of the report
+    is written buffered, with one WARNING, and the copy is the buffered copy's."""
+    shim = harness.shim_library("aiofault")
+    assert shim is not None, "libaiofault.so not built (tests/shims)"
+    fs = ext4("fs")
+    size = 20 * MiB + 12345
+    runs = {}
+    for direct, env in (("1", {"LD_PRELOAD": shim, "TRVX_AIOFAULT": fault}), (None, None)):
+        dump_dir = rl.make_dump_dir(fs.path / f"dumps{direct}")
+        runs[direct] = one_capture(sim, tmp_path, dump_dir, direct, size, env=env, pattern="counter", seed=4)
+    (got, records, core, info, warned), (got0, records0, core0, info0, _) = runs["1"], runs[None]
+    assert core == core0 == harness.expected_body(size, "counter", 4)
+    assert info == info0 and (got.kept, got.read) == (got0.kept, got0.read) == (size, size)
+    assert warned == [f"direct I/O: buffered writes for the rest of DIR/coredump/coredump_modem_STAMP.bin: {error}"]
+    assert [m for m in records if not m.startswith("direct I/O")] == records0
 
 
 def test_startup_record_names_the_setting(sim, tmp_path):

@@ -128,7 +128,7 @@ def store_reports(dump_dir, count):
     [
         ([], {}, 0,
          "max_count: 10 (default) max_use: off keep_free: off (off) compress: off keep_first: 0 "
-         "max_dumps_per_hour: off reports: 0", []),
+         "max_dumps_per_hour: off direct_io: 0 reports: 0", []),
         (["-c", "0"], {}, 2, "max_count: 3 (option)", []),
         (["-c", "7"], {"persist.vendor.sys.trvx.max_count": "20"}, 0, "max_count: 20 (property)", []),
         (["-c", "7"], {"persist.vendor.sys.trvx.max_count": "abc"}, 0, "max_count: 7 (option)", []),
@@ -158,7 +158,7 @@ def test_startup_record_tells_each_setting_and_its_source(tmp_path, args, proper
     assert re.fullmatch(
         r"started: dump_dir: \S+ max_count: \d+ \((option|property|default)\) max_use: (\d+|off)"
         r" keep_free: (\d+|off) \((property|build|off)\) compress: (off|zstd:\d+) keep_first: [01]"
-        r" max_dumps_per_hour: (\d+|off) reports: \d+", record), record
+        r" max_dumps_per_hour: (\d+|off) direct_io: [01] reports: \d+", record), record
     assert warned_records == [not_a_number(k, properties[k]) for k in warned]
 
 
