@@ -142,9 +142,18 @@ int drain(direct_state* state, int fd) {
   return first_error;
 }
 
+// The AIO context outlives the captures: io_destroy waits for an RCU grace period, tens of
+// milliseconds, which would be paid by every report. It is made again only after a wait for a
+// completion failed, when a write may still be in flight in it.
+aio_context_t process_aio = 0;
+
 void end_aio(direct_state* state) {
-  if (state->aio != 0) (void)aio_destroy(state->aio);
+  if (state->aio != 0 && (state->busy[0] || state->busy[1])) {
+    (void)aio_destroy(state->aio);  // waits for what is still in flight
+    process_aio = 0;
+  }
   state->aio = 0;
+  state->busy[0] = state->busy[1] = false;
 }
 
 // The rest of the file goes through the page cache: every buffer whose write did not complete
@@ -220,13 +229,14 @@ void direct_prepare(direct_state* state, int fd, bool wanted) {
 void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t at) {
   state->base = at;
   state->written = at;
-  if (aio_setup(2, &state->aio) != 0) {
-    state->aio = 0;
+  if (process_aio == 0 && aio_setup(2, &process_aio) != 0) {
+    process_aio = 0;
     state->mode = direct_mode::kOff;
     LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "
                  << strerror(errno);
     return;
   }
+  state->aio = process_aio;
   if (!set_direct(fd, true)) {
     const int error = errno;
     end_aio(state);

@@ -63,8 +63,8 @@ bool direct_append(direct_state* state, int fd, const std::string& path, const c
 // through the page cache. Returns false with errno set on a failed write.
 bool direct_finish(direct_state* state, int fd, const std::string& path);
 
-// Before the sync, on every path: waits for whatever is still in flight, ends the AIO context,
-// and cuts the file back to the bytes written.
+// Before the sync, on every path: waits for whatever is still in flight, lets go of the AIO
+// context (kept for the next report) and cuts the file back to the bytes written.
 void direct_settle(direct_state* state, int fd);
 
 // What the space guard must count beyond what the file shows: bytes held in the buffers and
