@@ -1,6 +1,7 @@
 #include "capture/crash_capture.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,35 +35,27 @@ alignas(4096) char dump_buffer[kDumpBufferSize];
 constexpr int kReportHandled = 0;
 constexpr int kBadReport = 1;
 
-// What a capture produced, for its closing record.
-struct capture_summary {
-  bool files = false;  // a coredump or a crashinfo file was created
-  uint64_t kept = 0;   // body bytes stored
-  uint64_t read = 0;   // body bytes read from the device
-  bool cut = false;    // the space guard cut the coredump short
-  bool stopped = false;  // a stop ended the copy before the data did
-};
-
 // The body's waits may take kStretchWaitMs in all, and a second more for every MiB read.
 int64_t body_wait_allowance_ms(uint64_t read) {
   return kStretchWaitMs + static_cast<int64_t>(read * 1000 / kMiB);
 }
 
-int read_header(int fd, const std::string& node_name, crashinfo_img_hdr* header,
-                capture_stats* stats) {
-  char* bytes = reinterpret_cast<char*>(header);
+int read_header(capture_state& capture) {
+  char* bytes = reinterpret_cast<char*>(&capture.header);
+  const size_t size = sizeof(capture.header);
   size_t received = 0;
   report_waits waits;  // the header's waits: kStretchWaitMs in all, from its first byte
-  while (received < sizeof(*header)) {
-    ssize_t n = read_report(fd, bytes + received, sizeof(*header) - received, received > 0, &waits);
+  while (received < size) {
+    ssize_t n = read_report(capture.fd, bytes + received, size - received, received > 0, &waits);
     if (n <= 0) {
-      LOG(ERROR) << "can't read crashinfo hdr: dev:" << node_name << ", fd:" << fd << "read " << n;
-      stats->failures += waits.stalled ? kStallFailures : 1;
+      LOG(ERROR) << "can't read crashinfo hdr: dev:" << capture.node_name << ", fd:" << capture.fd
+                 << "read " << n;
+      capture.stats.failures += waits.stalled ? kStallFailures : 1;
       return kBadReport;
     }
     received += static_cast<size_t>(n);
   }
-  stats->header_whole = true;
+  capture.stats.header_whole = true;
   return kReportHandled;
 }
 
@@ -93,32 +86,31 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
 
 // Reads the next chunk of a body into dump_buffer: its length, or 0 once the body has ended
 // (the end of the data, an error, a wait that ran out, or a stop), with the end noted.
-size_t read_body_chunk(int fd, report_waits* waits, capture_summary* summary,
-                       capture_stats* stats) {
-  waits->allowance_ms = body_wait_allowance_ms(summary->read);
-  const ssize_t n = read_report(fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, waits);
+size_t read_body_chunk(capture_state& capture, report_waits* waits) {
+  waits->allowance_ms = body_wait_allowance_ms(capture.read);
+  const ssize_t n =
+      read_report(capture.fd, dump_buffer, sizeof(dump_buffer), /*begun=*/true, waits);
   if (n <= 0) {
-    if (waits->stalled) stats->failures += kStallFailures;
-    summary->stopped = waits->stopped;
+    if (waits->stalled) capture.stats.failures += kStallFailures;
+    capture.stopped = waits->stopped;
     return 0;
   }
-  summary->read += static_cast<uint64_t>(n);
+  capture.read += static_cast<uint64_t>(n);
   return static_cast<size_t>(n);
 }
 
 // Copies the body until the device reports the end of the data or an error.
-void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t room,
-               uint64_t announced, capture_summary* summary, capture_stats* stats) {
-  body_copy copy = {room, kWritebackStretch, announced};
+void copy_body(capture_state& capture, coredump_file* file, uint64_t room) {
+  body_copy copy = {room, kWritebackStretch, capture.header.coredump_size};
   report_waits waits;
   for (;;) {
-    const size_t n = read_body_chunk(fd, &waits, summary, stats);
+    const size_t n = read_body_chunk(capture, &waits);
     if (n == 0) break;
     if (copy.cut) continue;  // read on, so the next report starts where it should
 
     size_t keep = n;
     const uint64_t growth = coredump_growth_bound(*file, keep);
-    grow_room(*file, stem, growth, &copy);
+    grow_room(*file, capture.stem, growth, &copy);
     if (copy.limit != kUnlimited && file->file_bytes + growth > copy.limit) {
       // An uncompressed file keeps what still fits of this chunk.
       keep = file->compressed || copy.limit <= file->file_bytes
@@ -130,42 +122,59 @@ void copy_body(int fd, coredump_file* file, const std::string& stem, uint64_t ro
       PLOG(ERROR) << "writing file: " << file->path << " failed";
       return;
     }
-    summary->kept += keep;
+    capture.kept += keep;
     // The coredump_kept line and the space guard's record say "KEPT of READ".
-    DCHECK_LE(summary->kept, summary->read);
+    DCHECK_LE(capture.kept, capture.read);
   }
   if (!coredump_finish(file)) {
     PLOG(ERROR) << "writing file: " << file->path << " failed";
     return;
   }
-  summary->cut = copy.cut;
+  capture.cut = copy.cut;
   if (copy.cut) {
-    LOG(WARNING) << "space guard: coredump cut to " << summary->kept << " of " << summary->read
+    LOG(WARNING) << "space guard: coredump cut to " << capture.kept << " of " << capture.read
                  << " bytes read: " << file->path;
   }
 }
 
-int write_coredump(int fd, const std::string& node_name, const std::string& stem,
-                   const std::string& time_stamp, const crashinfo_img_hdr& header, uint64_t room,
-                   capture_summary* summary, capture_stats* stats) {
-  LOG(VERBOSE) << "generate coredump, dev: " << node_name << " time: " << time_stamp;
+// Logged before any sync, so the record carries what the copy left in errno.
+void log_size_mismatch(const capture_state& capture) {
+  if (capture.read != capture.header.coredump_size) {
+    PLOG(ERROR) << "Mismatch in coredump data size:" << " reported "
+                << capture.header.coredump_size << " read " << capture.read;
+  }
+}
+
+// The body bytes the file holds. A failed write may have left part of its chunk in a raw file,
+// so that file's size is what counts. A compressed file is flushed after every chunk: its
+// decompression yields exactly the chunks whose output was written whole, that is what was kept.
+uint64_t coredump_held(const coredump_file& file, uint64_t kept) {
+  struct stat st;
+  if (file.compressed || fstat(file.fd.get(), &st) != 0) return kept;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Creates the coredump file and copies the body into it, then syncs the file and its name.
+// Returns kReportHandled, or the negated errno when the file cannot be created.
+int store_coredump(capture_state& capture, uint64_t room) {
+  LOG(VERBOSE) << "generate coredump, dev: " << capture.node_name
+               << " time: " << capture.time_stamp;
   const bool compressed = settings().compress_level != 0;
   coredump_file file;
-  if (!coredump_open(&file, compressed ? compressed_coredump_path(stem) : coredump_path(stem),
+  if (!coredump_open(&file,
+                     compressed ? compressed_coredump_path(capture.stem) : coredump_path(capture.stem),
                      compressed, settings().compress_level)) {
     int error = errno;
     PLOG(ERROR) << "unable to create coredump file:" << file.path;
     return -error;
   }
-  summary->files = true;
-  copy_body(fd, &file, stem, room, header.coredump_size, summary, stats);
-  // Logged before the syncs, so the record carries what the copy left in errno.
-  if (summary->read != header.coredump_size) {
-    PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size
-                << " read " << summary->read;
-  }
+  capture.files = true;
+  copy_body(capture, &file, room);
+  log_size_mismatch(capture);
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
   if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;
+  // After the sync, which cuts a direct copy's file back to its data.
+  capture.held = coredump_held(file, capture.kept);
   file.fd.reset();
   // The directory the file was created in, again never through a symlink.
   const android::base::unique_fd coredumps = open_coredump_dir();
@@ -190,45 +199,36 @@ bool rate_cap_reached(const std::string& subsystem, int64_t now_ms) {
 
 // Reads the body to the end of the data and keeps none of it, so the next report starts
 // where it should.
-void discard_body(int fd, const crashinfo_img_hdr& header, capture_summary* summary,
-                  capture_stats* stats) {
+void discard_body(capture_state& capture) {
   report_waits waits;
-  while (read_body_chunk(fd, &waits, summary, stats) > 0) {
+  while (read_body_chunk(capture, &waits) > 0) {
     // nothing of it is kept
   }
-  if (summary->read != header.coredump_size) {
-    PLOG(ERROR) << "Mismatch in coredump data size:" << " reported " << header.coredump_size
-                << " read " << summary->read;
-  }
+  log_size_mismatch(capture);
 }
 
-int capture_steps(int fd, const std::string& node_name, const std::string& subsystem,
-                  int64_t capture_time, const std::string& time_stamp, crashinfo_img_hdr* header,
-                  capture_summary* summary, capture_stats* stats) {
-  int result = read_header(fd, node_name, header, stats);
+// Reads and checks the header, stores or discards the body and writes the crashinfo file.
+// Returns kReportHandled, kBadReport, or the negated errno of a coredump file that could not
+// be created.
+int store_report(capture_state& capture) {
+  int result = read_header(capture);
   if (result != kReportHandled) return result;
-  if (!validate_crashinfo_hdr(*header)) return kBadReport;
+  if (!validate_crashinfo_hdr(capture.header)) return kBadReport;
 
-  const std::string stem = artifact_stem(subsystem, time_stamp);
+  const uint64_t announced = capture.header.coredump_size;
   const int64_t now_ms = boottime_ms();
-  const bool dropped = header->coredump_size != 0 && rate_cap_reached(subsystem, now_ms);
+  capture.dropped = announced != 0 && rate_cap_reached(capture.subsystem, now_ms);
   // Room is made for the first stretch here and for the others as the file grows.
   const uint64_t room = make_room(
-      stem, dropped ? 0 : std::min<uint64_t>(header->coredump_size, kWritebackStretch));
-  if (dropped) {
-    discard_body(fd, *header, summary, stats);
-  } else if (header->coredump_size != 0) {
-    result = write_coredump(fd, node_name, stem, time_stamp, *header, room, summary, stats);
+      capture.stem, capture.dropped ? 0 : std::min<uint64_t>(announced, kWritebackStretch));
+  if (capture.dropped) {
+    discard_body(capture);
+  } else if (announced != 0) {
+    result = store_coredump(capture, room);
     if (result != kReportHandled) return result;
-    if (settings().max_dumps_per_hour != 0) note_dump_stored(subsystem, now_ms);
+    if (settings().max_dumps_per_hour != 0) note_dump_stored(capture.subsystem, now_ms);
   }
-  const coredump_cut kept = {summary->kept, summary->read};
-  const capture_stop stop = {summary->read, header->coredump_size};
-  if (generate_crashinfo(node_name, subsystem, time_stamp, capture_time, *header,
-                         summary->cut ? &kept : nullptr, summary->stopped ? &stop : nullptr,
-                         dropped)) {
-    summary->files = true;
-  }
+  if (generate_crashinfo(capture)) capture.files = true;
   return kReportHandled;
 }
 
@@ -236,23 +236,24 @@ int capture_steps(int fd, const std::string& node_name, const std::string& subsy
 
 capture_outcome capture_crash_report(int fd, const std::string& node_name, int64_t capture_time,
                                     const std::string& time_stamp, capture_stats* stats) {
-  const int64_t start_ms = monotonic_ms();
-  capture_stats local_stats;
-  if (stats == nullptr) stats = &local_stats;
-  *stats = capture_stats();
-  const std::string subsystem = subsystem_name(node_name);
-  auto header = std::make_unique<crashinfo_img_hdr>();  // value-initialised: all zero bytes
-  capture_summary summary;
-  const int result = capture_steps(fd, node_name, subsystem, capture_time, time_stamp,
-                                   header.get(), &summary, stats);
-  header.reset();
+  // Allocated for this capture alone, the header value-initialised to zero bytes.
+  auto capture = std::make_unique<capture_state>();
+  capture->start_ms = monotonic_ms();
+  capture->fd = fd;
+  capture->node_name = node_name;
+  capture->subsystem = subsystem_name(node_name);
+  capture->capture_time = capture_time;
+  capture->time_stamp = time_stamp;
+  capture->stem = artifact_stem(capture->subsystem, time_stamp);
+  const int result = store_report(*capture);
+  if (stats != nullptr) *stats = capture->stats;
 
   if (result == kReportHandled) {
     // Log text read by operators and tools: one record for every report that left files.
-    if (summary.files) {
+    if (capture->files) {
       LOG(INFO) << "captured dev: " << node_name << " time: " << time_stamp
-                << " kept: " << summary.kept << " read: " << summary.read
-                << " ms: " << monotonic_ms() - start_ms;
+                << " kept: " << capture->kept << " read: " << capture->read
+                << " ms: " << monotonic_ms() - capture->start_ms;
     }
     return capture_outcome::kGoOn;
   }
@@ -261,7 +262,7 @@ capture_outcome capture_crash_report(int fd, const std::string& node_name, int64
     return capture_outcome::kGoOn;
   }
   // The coredump file could not be created: clear whatever of this stem exists and stop.
-  remove_artifacts(artifact_stem(subsystem, time_stamp));
+  remove_artifacts(capture->stem);
   return capture_outcome::kStopLoop;
 }
 

@@ -4,15 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/capture_state.h"
+
 enum class capture_outcome {
   kGoOn,      // go on with the next event
   kStopLoop,  // the coredump file could not be created: the loop ends
-};
-
-// What one capture tells the event loop about the health of its descriptor.
-struct capture_stats {
-  bool header_whole = false;  // all 288 header bytes arrived
-  int failures = 0;           // failed header reads; a stretch that never came counts ten
 };
 
 // Ten failed header reads in a row suspend a descriptor; a stretch that never came is worth

@@ -24,6 +24,13 @@ namespace {
 
 constexpr mode_t kCrashinfoFileMode = 0740;  // 0640 under the daemon's creation mask
 
+// The coredump holds less of the body than the header announced, and no line before says why:
+// a failed read, a failed write or an early end of the data.
+bool coredump_short(const capture_state& capture) {
+  return !capture.cut && !capture.stopped && !capture.dropped &&
+         capture.held < capture.header.coredump_size;
+}
+
 }  // namespace
 
 void write_token(int fd, const std::string& token, const std::string& value) {
@@ -33,10 +40,9 @@ void write_token(int fd, const std::string& token, const std::string& value) {
   }
   const std::string line = token + ": " + value + "\n";
   if (!write_fully(fd, line.data(), line.size())) {
-    // The reason is firmware text: escaped, so it cannot forge a record line. The counter and
-    // the kept sizes come from the kernel and the daemon and stay as they are.
-    PLOG(ERROR) << "error on write. token: " << token << ", value:"
-                << (token == kCrashReasonToken ? escape_text(value) : value);
+    // Every value is escaped: the reason is firmware text and the counter the driver's, with
+    // its own line feed, so neither can split the record or forge another.
+    PLOG(ERROR) << "error on write. token: " << token << ", value:" << escape_text(value);
   }
 }
 
@@ -54,18 +60,16 @@ std::string read_sysfs_node(const std::string& subsystem, const std::string& att
   return content;
 }
 
-bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
-                        const std::string& time_stamp, int64_t capture_time,
-                        const crashinfo_img_hdr& header, const coredump_cut* cut,
-                        const capture_stop* stop, bool dropped) {
-  const std::string reason = crashinfo_reason(header);
+bool generate_crashinfo(const capture_state& capture) {
+  const std::string reason = crashinfo_reason(capture.header);
   if (reason.empty()) {
     LOG(ERROR) << "invalid crashinfo data";
     return false;
   }
-  LOG(VERBOSE) << "generate crashinfo, dev: " << node_name << " time: " << time_stamp;
+  LOG(VERBOSE) << "generate crashinfo, dev: " << capture.node_name
+               << " time: " << capture.time_stamp;
 
-  const std::string stem = artifact_stem(subsystem, time_stamp);
+  const std::string& stem = capture.stem;
   const std::string file_name = crashinfo_file_name(stem);
   const std::string path = crashinfo_path(stem);
   {
@@ -75,33 +79,41 @@ bool generate_crashinfo(const std::string& node_name, const std::string& subsyst
         dir_fd.get() < 0 ? -1
                          : create_fresh_file(dir_fd.get(), file_name, kCrashinfoFileMode, path));
     if (fd.get() < 0) {
+      // No file stands at its name: the property is left alone, so it never names a report
+      // that a reader woken by it cannot find.
       PLOG(ERROR) << "unable to create crashinfo file:" << path;
-      (void)property_set(kTimestampProperty, time_stamp.c_str());
       return false;
     }
     write_token(fd.get(), kCrashReasonToken, reason);
-    write_token(fd.get(), kCrashCountToken, read_sysfs_node(subsystem, kReportCountAttribute));
-    if (cut != nullptr) {
+    write_token(fd.get(), kCrashCountToken,
+                read_sysfs_node(capture.subsystem, kReportCountAttribute));
+    if (capture.cut) {
       write_token(fd.get(), kCoredumpKeptToken,
-                  std::to_string(cut->kept) + " of " + std::to_string(cut->read));
+                  std::to_string(capture.kept) + " of " + std::to_string(capture.read));
     }
-    if (stop != nullptr) {
+    if (capture.stopped) {
       write_token(fd.get(), kCaptureStoppedToken,
-                  std::to_string(stop->read) + " of " + std::to_string(stop->announced));
+                  std::to_string(capture.read) + " of " +
+                      std::to_string(capture.header.coredump_size));
     }
-    if (dropped) write_token(fd.get(), kCoredumpDroppedToken, kRateLimitDropReason);
+    if (capture.dropped) write_token(fd.get(), kCoredumpDroppedToken, kRateLimitDropReason);
+    if (coredump_short(capture)) {
+      write_token(fd.get(), kCoredumpShortToken,
+                  std::to_string(capture.held) + " of " +
+                      std::to_string(capture.header.coredump_size));
+    }
     // A full fsync: the start-up scan orders reports by their modification time.
     if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
   }  // closed here; the result is not examined
   if (!sync_directory(settings().dump_dir)) {
     PLOG(ERROR) << "could not sync dir: " << settings().dump_dir;
   }
-  if (!register_capture(file_name, capture_time)) {
+  if (!register_capture(file_name, capture.capture_time)) {
     // The clock stood behind every stored report of the subsystem: the property would name
     // files that are already gone.
     LOG(WARNING) << "report pruned at once, the clock is behind: " << stem;
     return true;
   }
-  (void)property_set(kTimestampProperty, time_stamp.c_str());
+  (void)property_set(kTimestampProperty, capture.time_stamp.c_str());
   return true;
 }

@@ -4,32 +4,20 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/crashinfo_hdr.h"
+#include "capture/capture_state.h"
 
-// How much of a dump the space guard let its coredump keep.
-struct coredump_cut {
-  uint64_t kept;
-  uint64_t read;
-};
+// Writes the crashinfo file of the capture, syncs it and its directory, registers it in the
+// Artifact index and then publishes the stamp, so a reader woken by the property finds the
+// files; a report that its own registration pruned is not announced, nor one whose file could
+// not be created. A cut coredump adds the line "coredump_kept: KEPT of READ", a copy ended by a
+// stop "capture_stopped: READ of ANNOUNCED", a body the rate cap discarded "coredump_dropped:
+// rate limit", and a coredump that holds less than announced for any other reason
+// "coredump_short: HELD of ANNOUNCED"; in that order, after the reason and the counter.
+// Returns true when the file was created.
+bool generate_crashinfo(const capture_state& capture);
 
-// How much of its body a capture ended by a stop had read.
-struct capture_stop {
-  uint64_t read;
-  uint64_t announced;
-};
-
-// Writes the crashinfo file, syncs it and its directory, registers it in the Artifact index
-// and then publishes the stamp, so a reader woken by the property finds the files; a report
-// that its own registration pruned is not announced. A cut coredump adds the line
-// "coredump_kept: KEPT of READ", a copy ended by a stop "capture_stopped: READ of ANNOUNCED",
-// a body the rate cap discarded "coredump_dropped: rate limit". Returns true when the file was
-// created.
-bool generate_crashinfo(const std::string& node_name, const std::string& subsystem,
-                        const std::string& time_stamp, int64_t capture_time,
-                        const crashinfo_img_hdr& header, const coredump_cut* cut = nullptr,
-                        const capture_stop* stop = nullptr, bool dropped = false);
-
-// Writes the line "token: value\n"; an empty value is left out with a warning.
+// Writes the line "token: value\n"; an empty value is left out with a warning. A failed write
+// is logged with the value escaped.
 void write_token(int fd, const std::string& token, const std::string& value);
 
 // The whole content of /sys/class/trevanolix/trvx_<subsystem>/<attribute>, empty when it

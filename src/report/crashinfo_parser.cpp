@@ -13,6 +13,7 @@ const std::string kKeptToken = std::string(kCoredumpKeptToken) + ": ";
 // Written by the daemon's orderly stop, between coredump_kept and coredump_dropped.
 const std::string kStoppedToken = "capture_stopped: ";
 const std::string kDroppedToken = std::string(kCoredumpDroppedToken) + ": ";
+const std::string kShortToken = std::string(kCoredumpShortToken) + ": ";
 
 size_t length_of(const std::string& token) {
   return token.size();
@@ -79,6 +80,12 @@ bool take_extra_line(const std::string& text, size_t line_start, size_t end,
   }
   if (!content->dropped && parse_dropped_line(text, line_start, end, &content->dropped_cause)) {
     content->dropped = true;
+    return true;
+  }
+  if (!content->coredump_short &&
+      parse_pair_line(text, line_start, end, kShortToken, &content->held_bytes,
+                      &content->announced_bytes)) {
+    content->coredump_short = true;
     return true;
   }
   return false;

@@ -4,6 +4,7 @@
 //   "coredump_kept: KEPT of READ\n"     the space guard cut the dump
 //   "capture_stopped: READ of ANNOUNCED\n"  an orderly stop ended the copy early
 //   "coredump_dropped: CAUSE\n"         the body was discarded ("rate limit"); no coredump
+//   "coredump_short: HELD of ANNOUNCED\n"  a read, a write or the data ended early
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct crashinfo_content {
   uint64_t stopped_announced = 0;
   bool dropped = false;      // a coredump_dropped line
   std::string dropped_cause;  // its text, "rate limit"
+  bool coredump_short = false;  // a coredump_short line
+  uint64_t held_bytes = 0;
+  uint64_t announced_bytes = 0;
 };
 
 crashinfo_content parse_crashinfo(const std::string& text);

@@ -120,6 +120,9 @@ crash_report crashinfo_record(std::string stem, const std::string& name, uint32_
   report.stopped_read = content.stopped_read;
   report.stopped_announced = content.stopped_announced;
   report.dropped = content.dropped;
+  report.coredump_short = content.coredump_short;
+  report.held_bytes = content.held_bytes;
+  report.announced_bytes = content.announced_bytes;
   report.dropped_cause = cut_text(content.dropped_cause, kMaxReasonBytes, nullptr);
   return report;
 }
@@ -516,7 +519,7 @@ report_state state_of(const crash_report& report) {
   if (report.dropped) return report_state::dropped;
   if (!report.coredump.present) return report_state::no_coredump;
   if (report.stopped) return report_state::stopped;
-  if (report.truncated) return report_state::truncated;
+  if (report.truncated || report.coredump_short) return report_state::truncated;
   return report_state::complete;
 }
 

@@ -38,6 +38,8 @@ struct crash_report {
   uint64_t read_bytes = 0;
   uint64_t stopped_read = 0;
   uint64_t stopped_announced = 0;
+  uint64_t held_bytes = 0;       // coredump_short line
+  uint64_t announced_bytes = 0;  // coredump_short line
   uint32_t dir = 0;                 // index of its directory among those scanned
   char crashinfo_extension[4] = {};  // the crashinfo file's name ends in these four characters
   bool valid = false;               // the crashinfo file begins with "crash_reason: "
@@ -45,6 +47,7 @@ struct crash_report {
   bool truncated = false;  // coredump_kept line
   bool stopped = false;    // capture_stopped line
   bool dropped = false;    // coredump_dropped line
+  bool coredump_short = false;  // coredump_short line
   bool reason_cut = false;  // the reason went on beyond kMaxReasonBytes
 };
 

@@ -95,6 +95,10 @@ int run_show(const report_request& request) {
     add(label("truncated") + "the space guard kept " + std::to_string(report->kept_bytes) +
         " of " + std::to_string(report->read_bytes) + " bytes read");
   }
+  if (readable && report->coredump_short) {
+    add(label("truncated") + "the coredump holds " + std::to_string(report->held_bytes) +
+        " of " + std::to_string(report->announced_bytes) + " bytes announced");
+  }
   if (readable && report->stopped) {
     add(label("stopped") + "the daemon stopped after " + std::to_string(report->stopped_read) +
         " of " + std::to_string(report->stopped_announced) + " bytes announced");

@@ -25,6 +25,7 @@ inline constexpr const char kCrashCountToken[] = "crash_count";
 inline constexpr const char kCoredumpKeptToken[] = "coredump_kept";
 inline constexpr const char kCaptureStoppedToken[] = "capture_stopped";
 inline constexpr const char kCoredumpDroppedToken[] = "coredump_dropped";
+inline constexpr const char kCoredumpShortToken[] = "coredump_short";
 // The value of the coredump_dropped line: the rate cap discarded the body.
 inline constexpr const char kRateLimitDropReason[] = "rate limit";
 

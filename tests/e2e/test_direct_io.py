@@ -176,7 +176,11 @@ def test_failed_write_is_reported_as_the_buffered_copy(sim, tmp_path, ext4):
             os.fsync(f.fileno())
         out[direct] = one_capture(sim, tmp_path, dump_dir, direct, 40 * MiB, pattern="counter", seed=5)
     (got, records, core, info, warned), (got0, records0, core0, info0, _) = out["1"], out[None]
-    assert info == info0
+    # The same lines; the coredump_short line gives what each file holds.
+    short = re.compile(rb"coredump_short: \d+ of")
+    assert short.sub(b"coredump_short: N of", info) == short.sub(b"coredump_short: N of", info0)
+    assert info.endswith(f"coredump_short: {len(core)} of {40 * MiB}\n".encode())
+    assert info0.endswith(f"coredump_short: {len(core0)} of {40 * MiB}\n".encode())
     # The copy ends at the failed write, which the direct path sees up to 2 MiB later.
     assert got0.read < 40 * MiB and got.read < 40 * MiB
     assert abs(got.read - got0.read) <= 2 * MiB and abs(got.kept - got0.kept) <= 2 * MiB

@@ -129,11 +129,11 @@ def test_header_only_report_with_the_dump_directory_gone(sim, start_daemon, tmp_
     mark = d.mark()
     sim.queue_report(NODE, reason="header only", body=0)
     if removed == "dump-dir":
-        m = d.wait_for_log(rf"^unable to create crashinfo file:{re.escape(str(dump_dir))}/crashinfo_({SUB}{rl.STAMP})"
+        d.wait_for_log(rf"^unable to create crashinfo file:{re.escape(str(dump_dir))}/crashinfo_({SUB}{rl.STAMP})"
                            r"\.txt: No such file or directory$", since=mark)
-        stem = m.group(1)
-        # The stamp is still published, after the file was tried.
-        harness.wait_until(lambda: stamp_property(d) == stem[len(SUB):], what="stamp published")
+        # No file stands at its name, so the stamp is not published.
+        harness.wait_until(lambda: sim.state(NODE)["reports"] == 0, what="report consumed")
+        assert stamp_property(d) is None
         assert registrations(d) == []
         assert not any(m.startswith("captured dev:") for m in d.messages()), "no file was produced"
         assert not dump_dir.exists()

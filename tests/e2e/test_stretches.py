@@ -117,7 +117,8 @@ def test_stall_past_5s_in_the_body_ends_the_copy(sim, start_daemon, tmp_path):
                            events=[(f"body+{cut}", "stall", STALL_MS)])
     stem = rl.captured(d, SUB, timeout=15)
     assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(cut, "random", 6)
-    assert rl.crashinfo(dump_dir, stem).read_text() == f"crash_reason: stalled body\ncrash_count: {ans['report_count']}\n\n"
+    assert rl.crashinfo(dump_dir, stem).read_text() == \
+        f"crash_reason: stalled body\ncrash_count: {ans['report_count']}\n\ncoredump_short: {cut} of {size}\n"
     assert captured_record(d, stem) == (cut, cut)
     suspension(d, fd)
     d.wait_for_log(r"^invalid crashinfo magic$", severity="E")

@@ -95,7 +95,7 @@ def test_body_trickled_past_its_allowance_ends_the_copy(sim, start_daemon, tmp_p
     read = 3 * step
     assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(read, "random", 6)
     assert rl.crashinfo(dump_dir, stem).read_text() == \
-        f"crash_reason: trickled body\ncrash_count: {ans['report_count']}\n\n"
+        f"crash_reason: trickled body\ncrash_count: {ans['report_count']}\n\ncoredump_short: {read} of {size}\n"
     d.wait_for_log(r"^invalid crashinfo magic$", severity="E", timeout=10)
     assert unusual(d) == [
         ("E", f"Mismatch in coredump data size: reported {size} read {read}: Resource temporarily unavailable"),

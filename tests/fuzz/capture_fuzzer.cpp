@@ -370,8 +370,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (top_level.count(crashinfo_name(stem))) {
     std::string count;
     read_whole_file("/sys/class/trevanolix/trvx_" + scene.subsystem + "/report_count", &count);
+    // A coredump that holds less than announced says so.
+    const bool short_dump = coredump && received.body.size() < announced;
     check_file(settings().dump_dir + "/" + crashinfo_name(stem),
-               "crash_reason: " + reason + "\n" + (count.empty() ? "" : "crash_count: " + count + "\n"));
+               "crash_reason: " + reason + "\n" + (count.empty() ? "" : "crash_count: " + count + "\n") +
+                   (short_dump ? "coredump_short: " + std::to_string(received.body.size()) + " of " +
+                                     std::to_string(announced) + "\n"
+                               : ""));
   }
   return 0;
 }

@@ -8,7 +8,8 @@
 //  - the reason is the text right after that token; when there is a count, the text goes on
 //    with a line feed, "crash_count: " and the counter, and neither the counter nor (without a
 //    count) the reason holds another count line, so the count line found is the last one;
-//  - each line found after the counter (coredump_kept, capture_stopped, coredump_dropped) begins
+//  - each line found after the counter (coredump_kept, capture_stopped, coredump_dropped,
+//    coredump_short) begins
 //    a line of the file, and its values read back from a file made of that line alone;
 //  - valid_utf8 gives text that it leaves alone, and printable() never gives more characters
 //    than asked, nor a control character.
@@ -82,6 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!c.dropped_cause.empty() && c.dropped_cause.find('\n') == std::string::npos);
     const crashinfo_content again = whole_line("coredump_dropped: " + c.dropped_cause + "\n");
     check(again.dropped && again.dropped_cause == c.dropped_cause);
+  }
+  if (c.coredump_short) {
+    const crashinfo_content again =
+        whole_line("coredump_short: " + std::to_string(c.held_bytes) + " of " +
+                   std::to_string(c.announced_bytes) + "\n");
+    check(again.coredump_short && again.held_bytes == c.held_bytes &&
+          again.announced_bytes == c.announced_bytes);
   }
   check_text(c.reason, size % 97);
   check_text(first_line(c.reason), 80);

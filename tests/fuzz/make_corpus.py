@@ -138,6 +138,7 @@ def crashinfo_seeds():
         "kept_no_count": b"crash_reason: x\ncoredump_kept: 0 of 10\n",
         "stopped": b"crash_reason: x\ncrash_count: 7\n\ncapture_stopped: 4096 of 209715200\n",
         "dropped": b"crash_reason: x\ncrash_count: 7\n\ncoredump_dropped: rate limit\n",
+        "short": b"crash_reason: x\ncrash_count: 7\n\ncoredump_short: 917504 of 1048576\n",
         "all_lines_reordered": b"crash_reason: x\ncrash_count: 7\n\ncoredump_dropped: rate limit\n"
                                b"capture_stopped: 5 of 6\ncoredump_kept: 1 of 5\n",
         "count_in_reason": b"crash_reason: a\ncrash_count: 1\nb\ncrash_count: 2\n\n",

@@ -150,6 +150,7 @@ class CrashCaptureTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("TREVANOLIX_PROPERTY_DIR");
     g_failing_open_path.clear();
+    startup_settings().compress_level = 0;
   }
 
   capture_outcome capture(const FakeDevice& device) {
@@ -214,13 +215,18 @@ TEST_F(CrashCaptureTest, HeaderInPiecesAndBodyCopiedExactly) {
 TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
   const struct {
     size_t body;
+    int compress_level;
     const char* record;
+    std::string short_line;  // a longer body is not short
   } cases[] = {
-      {600, "Mismatch in coredump data size: reported 1000 read 600"},
-      {1500, "Mismatch in coredump data size: reported 1000 read 1500"},
+      {600, 0, "Mismatch in coredump data size: reported 1000 read 600", "coredump_short: 600 of 1000\n"},
+      {1500, 0, "Mismatch in coredump data size: reported 1000 read 1500", ""},
+      // What a compressed file holds is counted as the bytes its decompression yields.
+      {600, 3, "Mismatch in coredump data size: reported 1000 read 600", "coredump_short: 600 of 1000\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(std::to_string(c.body) + " bytes, level " + std::to_string(c.compress_level));
+    startup_settings().compress_level = c.compress_level;
     log_.clear();
     const std::string body = pattern(c.body);
     // A longer file already stands at the name: none of its bytes may survive the capture.
@@ -228,9 +234,13 @@ TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
     FakeDevice device;
     device.deliver({header_bytes(1000), body});
     EXPECT_EQ(capture(device), capture_outcome::kGoOn);
-    EXPECT_TRUE(read_file(coredump()) == body);  // the old content is gone, the new data stands alone
+    if (c.compress_level == 0) {
+      EXPECT_TRUE(read_file(coredump()) == body);  // the old content is gone, the new data stands alone
+    } else {
+      EXPECT_TRUE(file_exists(compressed_coredump_path(kStem)));
+    }
     EXPECT_THAT(log_.messages(), Contains(HasSubstr(c.record)));
-    EXPECT_TRUE(file_exists(crashinfo()));
+    EXPECT_EQ(read_file(crashinfo()), "crash_reason: Watchdog bite\n" + c.short_line);
     EXPECT_EQ(device.written(), "");
   }
 }

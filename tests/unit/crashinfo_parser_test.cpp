@@ -107,6 +107,33 @@ TEST(CrashinfoParser, LinesAfterTheCounter) {
   }
 }
 
+TEST(CrashinfoParser, CoredumpShortLine) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string count;
+    bool is_short;
+    uint64_t held, announced;
+  } cases[] = {
+      {"after the counter", "crash_reason: x\ncrash_count: 7\n\ncoredump_short: 917504 of 1048576\n",
+       "7\n", true, 917504, 1048576},
+      {"nothing held, no counter", "crash_reason: x\ncoredump_short: 0 of 10\n", "", true, 0, 10},
+      {"without its numbers", "crash_reason: x\ncrash_count: 7\ncoredump_short: 5 of\n",
+       "7\ncoredump_short: 5 of", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const crashinfo_content got = parse_crashinfo(c.text);
+    EXPECT_TRUE(got.valid);
+    EXPECT_EQ(got.reason, "x");
+    EXPECT_EQ(got.count_text, c.count);
+    EXPECT_EQ(got.coredump_short, c.is_short);
+    EXPECT_EQ(got.held_bytes, c.held);
+    EXPECT_EQ(got.announced_bytes, c.announced);
+    EXPECT_FALSE(got.truncated);
+  }
+}
+
 TEST(CrashinfoParser, CounterAsNumber) {
   uint64_t v = 0;
   EXPECT_TRUE(crash_count_number("7\n", &v));

@@ -22,11 +22,17 @@ namespace {
 constexpr char kStamp[] = "_2024-03-05_14-07-09";
 constexpr char kStem[] = "modem_2024-03-05_14-07-09";
 
-crashinfo_img_hdr header_with_reason(const std::string& reason) {
-  crashinfo_img_hdr h = {};
-  memcpy(h.magic, "crashnfo", 8);
-  memcpy(h.reason, reason.data(), std::min(reason.size(), sizeof(h.reason)));
-  return h;
+// The capture of node trvx_modem at kStamp with this reason, its body read whole.
+capture_state capture_with_reason(const std::string& reason) {
+  capture_state c;
+  c.node_name = "trvx_modem";
+  c.subsystem = "modem";
+  c.capture_time = 1709647629;
+  c.time_stamp = kStamp;
+  c.stem = kStem;
+  memcpy(c.header.magic, "crashnfo", 8);
+  memcpy(c.header.reason, reason.data(), std::min(reason.size(), sizeof(c.header.reason)));
+  return c;
 }
 
 // On this host there is no /sys/class/trevanolix: the count line is always left out here,
@@ -45,7 +51,7 @@ class CrashinfoReportTest : public ::testing::Test {
     unsetenv("TREVANOLIX_PROPERTY_DIR");
   }
   void generate(const std::string& reason) {
-    generate_crashinfo("trvx_modem", "modem", kStamp, 1709647629, header_with_reason(reason));
+    generate_crashinfo(capture_with_reason(reason));
   }
   std::string property() { return read_file(props_.file(kTimestampProperty)); }
   std::string crashinfo() { return crashinfo_path(kStem); }
@@ -79,26 +85,64 @@ TEST_F(CrashinfoReportTest, WritesPublishesAndRegisters) {
 }
 
 TEST_F(CrashinfoReportTest, CutAndStoppedCapturesAddTheirLinesInOrder) {
-  const coredump_cut cut = {4096, 1 << 20};
-  const capture_stop stop = {1 << 20, 200u << 20};
   const struct {
     const char* what;
-    const coredump_cut* cut;
-    const capture_stop* stop;
+    bool cut;
+    bool stopped;
     bool dropped;
     std::string content;
   } cases[] = {
-      {"stopped", nullptr, &stop, false, "crash_reason: r\ncapture_stopped: 1048576 of 209715200\n"},
-      {"cut and stopped", &cut, &stop, false,
+      {"stopped", false, true, false, "crash_reason: r\ncapture_stopped: 1048576 of 209715200\n"},
+      {"cut and stopped", true, true, false,
        "crash_reason: r\ncoredump_kept: 4096 of 1048576\ncapture_stopped: 1048576 of 209715200\n"},
-      {"stopped and dropped", nullptr, &stop, true,
+      {"stopped and dropped", false, true, true,
        "crash_reason: r\ncapture_stopped: 1048576 of 209715200\ncoredump_dropped: rate limit\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(generate_crashinfo("trvx_modem", "modem", kStamp, 1709647629, header_with_reason("r"),
-                                   c.cut, c.stop, c.dropped));
+    capture_state capture = capture_with_reason("r");
+    capture.header.coredump_size = 200u << 20;
+    capture.read = 1 << 20;
+    capture.kept = 4096;
+    capture.cut = c.cut;
+    capture.stopped = c.stopped;
+    capture.dropped = c.dropped;
+    EXPECT_TRUE(generate_crashinfo(capture));
     EXPECT_EQ(read_file(crashinfo()), c.content);
+  }
+}
+
+// HELD of ANNOUNCED, unless a line before already says why the coredump is smaller.
+TEST_F(CrashinfoReportTest, ShortCoredumpLineWhenNothingElseSaysWhy) {
+  const struct {
+    const char* what;
+    uint64_t held;
+    bool cut;
+    bool stopped;
+    bool dropped;
+    std::string extra_lines;
+  } cases[] = {
+      {"nothing held", 0, false, false, false, "coredump_short: 0 of 1000\n"},
+      {"one byte short", 999, false, false, false, "coredump_short: 999 of 1000\n"},
+      {"whole", 1000, false, false, false, ""},
+      {"longer", 1500, false, false, false, ""},
+      {"cut", 10, true, false, false, "coredump_kept: 10 of 20\n"},
+      {"stopped", 10, false, true, false, "capture_stopped: 20 of 1000\n"},
+      {"dropped", 0, false, false, true, "coredump_dropped: rate limit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture_state capture = capture_with_reason("r");
+    capture.header.coredump_size = 1000;
+    capture.read = 20;
+    capture.kept = 10;
+    capture.held = c.held;
+    capture.cut = c.cut;
+    capture.stopped = c.stopped;
+    capture.dropped = c.dropped;
+    EXPECT_TRUE(generate_crashinfo(capture));
+    EXPECT_EQ(read_file(crashinfo()), "crash_reason: r\n" + c.extra_lines);
+    EXPECT_EQ(property(), kStamp);
   }
 }
 
@@ -128,10 +172,11 @@ TEST_F(CrashinfoReportTest, EmptyReasonDoesNothingElse) {
   EXPECT_TRUE(artifact_index.empty());
 }
 
-TEST_F(CrashinfoReportTest, MissingDumpDirLeavesThePropertySetAndRegistersNothing) {
+TEST_F(CrashinfoReportTest, FileThatCannotBeCreatedIsNeitherAnnouncedNorRegistered) {
+  write_file(props_.file(kTimestampProperty), "_previous");
   startup_settings().dump_dir = dir_.file("gone");
   generate("Watchdog bite");
-  EXPECT_EQ(property(), kStamp);
+  EXPECT_EQ(property(), "_previous");
   EXPECT_THAT(log_.messages(),
               ElementsAre("generate crashinfo, dev: trvx_modem time: _2024-03-05_14-07-09",
                           "unable to create crashinfo file:" + crashinfo() +
@@ -154,10 +199,16 @@ TEST_F(CrashinfoReportTest, WriteTokenLinesAndFailures) {
   struct sigaction previous;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
   write_token(fds[1], "crash_reason", "x");
+  // Every value is escaped in the record: a reason's controls, the counter's line feed.
+  write_token(fds[1], "crash_reason", "x\x1b[2J\nline");
+  write_token(fds[1], "crash_count", "7\n");
   (void)sigaction(SIGPIPE, &previous, nullptr);
   close(fds[1]);
-  EXPECT_THAT(log_.messages(), ElementsAre("empty token: crash_count",
-                                           "error on write. token: crash_reason, value:x: Broken pipe"));
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("empty token: crash_count",
+                          "error on write. token: crash_reason, value:x: Broken pipe",
+                          "error on write. token: crash_reason, value:x\\x1B[2J\\x0Aline: Broken pipe",
+                          "error on write. token: crash_count, value:7\\x0A: Broken pipe"));
 }
 
 }  // namespace
