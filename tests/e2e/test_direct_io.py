@@ -15,8 +15,8 @@ import pytest
 
 import harness
 import reliability as rl
-from guard_support import (KEEP_FREE, MAX_USE, MiB, capture, crashinfo_lines, free_of, guard_records,
-                           messages_since, next_second, store_report, use_of)
+from guard_support import (KEEP_FREE, MAX_USE, MiB, capture, free_of, messages_since, next_second,
+                           store_report, use_of)
 
 NODE = "trvx_modem"
 SUB = "modem"
@@ -90,20 +90,20 @@ def plain(messages, dump_dir, stem):
 
 def one_capture(sim, tmp_path, dump_dir, direct, size, props=None, env=None, **queue):
     """A daemon with the setting as given captures one report; returns (capture, its records, the
-    coredump's bytes, the crashinfo file's bytes, the direct path's WARNINGs). The daemon is stopped afterwards."""
+    coredump's bytes, the crashinfo file's bytes, the direct path's WARNINGs). The daemon is
+    stopped afterwards, and the clock is past the report's second."""
     d = start(sim, tmp_path, dump_dir, direct, props, env)
     sim.set_attr(NODE, "content", "7")
     try:
         got, mark = capture(sim, d, NODE, size, timeout=harness.scaled(30), **queue)
         d.wait_for_log(r"^register_artifacts: crashinfo_", since=mark)
-        core = rl.coredump(dump_dir, got.stem)
-        records = plain(messages_since(d, mark), dump_dir, got.stem)
-        return got, records, core.read_bytes() if core.exists() else None, \
-            rl.crashinfo(dump_dir, got.stem).read_bytes(), \
-            [m for m in plain(d.messages("W"), dump_dir, got.stem) if m.startswith("direct I/O")]
     finally:
         d.stop()
-        next_second(got.stem if "got" in locals() else SUB + "_1970-01-01_00-00-00")
+    next_second(got.stem)
+    core = rl.coredump(dump_dir, got.stem)
+    warned = [m for m in plain(d.messages("W"), dump_dir, got.stem) if m.startswith("direct I/O")]
+    return (got, plain(messages_since(d, mark), dump_dir, got.stem),
+            core.read_bytes() if core.exists() else None, rl.crashinfo(dump_dir, got.stem).read_bytes(), warned)
 
 
 @pytest.mark.parametrize("size, queue", [
@@ -150,18 +150,23 @@ def test_refused_direct_path_falls_back_with_one_warning(sim, tmp_path, ext4, fa
     assert [m for m in records if not m.startswith("direct I/O")] == records0
 
 
-def test_startup_record_names_the_setting(sim, tmp_path):
-    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    for value, shown, warned in (("1", 1, []), ("0", 0, []), ("", 0, []), ("yes", 0, [DIRECT])):
-        d = start(sim, tmp_path, dump_dir, value)
-        started = [m for m in d.messages("I") if m.startswith("started: ")]
-        assert len(started) == 1 and f" direct_io: {shown} reports: " in started[0], started
-        assert [m for m in d.messages("W") if m.startswith("not a number")] == \
-            [f"not a number in its range: {k}={value}" for k in warned]
-        d.stop()
-    # Unset: the vendor's default.
-    d = start(sim, tmp_path, dump_dir, None, {"ro.vendor.trvx.direct_io": "1"})
-    assert any(" direct_io: 1 reports: " in m for m in d.messages("I"))
+@pytest.mark.parametrize("persist, build, shown, warned", [
+    ("1", None, 1, []),
+    ("0", None, 0, []),
+    ("", None, 0, []),
+    ("yes", None, 0, [DIRECT]),
+    (None, "1", 1, []),
+    ("", "1", 1, []),
+    ("0", "1", 0, []),
+])
+def test_startup_record_names_the_setting(sim, tmp_path, persist, build, shown, warned):
+    """The persist property when set, else the vendor's default; only 1 turns it on."""
+    d = start(sim, tmp_path, rl.make_dump_dir(tmp_path / "dumps"), persist,
+              {} if build is None else {"ro.vendor.trvx.direct_io": build})
+    started = [m for m in d.messages("I") if m.startswith("started: ")]
+    assert len(started) == 1 and f" direct_io: {shown} reports: " in started[0], started
+    assert [m for m in d.messages("W") if m.startswith("not a number")] == \
+        [f"not a number in its range: {k}={persist}" for k in warned]
 
 
 def test_failed_write_is_reported_as_the_buffered_copy(sim, tmp_path, ext4):
