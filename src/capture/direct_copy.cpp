@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <android-base/logging.h>
 
 #include "capture/coredump_file.h"
+#include "platform/io.h"
+#include "platform/native_aio.h"
 
 #ifndef STATX_DIOALIGN
 #define STATX_DIOALIGN 0x00002000U
@@ -22,52 +23,10 @@ namespace {
 // The two buffers of the direct path, beside dump_buffer; captures never overlap.
 alignas(kDirectAlign) char direct_buffers[2][kDirectBufferSize];
 
-// Native AIO through syscall(): neither the C library nor bionic wraps it.
-int aio_setup(unsigned events, aio_context_t* context) {
-  return static_cast<int>(syscall(__NR_io_setup, events, context));
-}
-
-int aio_destroy(aio_context_t context) {
-  return static_cast<int>(syscall(__NR_io_destroy, context));
-}
-
-int aio_submit(aio_context_t context, struct iocb* request) {
-  struct iocb* requests[1] = {request};
-  return static_cast<int>(syscall(__NR_io_submit, context, 1L, requests));
-}
-
-// Waits for one completion; EINTR waits again.
-int aio_reap(aio_context_t context, struct io_event* event) {
-  for (;;) {
-    const long n = syscall(__NR_io_getevents, context, 1L, 1L, event, nullptr);
-    if (n >= 0 || errno != EINTR) return static_cast<int>(n);
-  }
-}
-
 bool set_direct(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
   return fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-}
-
-// pwrite of all count bytes at offset, through the page cache: a short write goes on from
-// where it stopped, EINTR repeats the missing part, 0 counts as EIO.
-bool pwrite_fully(int fd, const char* data, size_t count, uint64_t offset) {
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, data, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += n;
-    count -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
 }
 
 // Submits what is left of buffer slot's write. The file's size is kept one stretch ahead, so
@@ -81,14 +40,10 @@ int submit(direct_state* state, int fd, int slot) {
     state->sized = true;
     state->size = size;
   }
-  struct iocb request = {};
-  request.aio_data = static_cast<uint64_t>(slot);
-  request.aio_lio_opcode = IOCB_CMD_PWRITE;
-  request.aio_fildes = static_cast<uint32_t>(fd);
-  request.aio_buf = reinterpret_cast<uintptr_t>(direct_buffers[slot] + state->done[slot]);
-  request.aio_nbytes = left;
-  request.aio_offset = static_cast<int64_t>(start);
-  if (aio_submit(state->aio, &request) != 1) return errno == 0 ? -EIO : -errno;
+  if (!aio_submit_write(state->aio, fd, direct_buffers[slot] + state->done[slot], left, start,
+                        static_cast<uint64_t>(slot))) {
+    return errno == 0 ? -EIO : -errno;
+  }
   state->busy[slot] = true;
   state->reaped[slot] = false;
   return 0;
@@ -98,7 +53,7 @@ int submit(direct_state* state, int fd, int slot) {
 int64_t await(direct_state* state, int slot) {
   while (!state->reaped[slot]) {
     struct io_event event = {};
-    if (aio_reap(state->aio, &event) != 1) return -(errno == 0 ? EIO : errno);
+    if (!aio_reap(state->aio, &event)) return -(errno == 0 ? EIO : errno);
     const int done = static_cast<int>(event.data);
     state->reaped[done] = true;
     state->result[done] = event.res;
@@ -149,7 +104,7 @@ aio_context_t process_aio = 0;
 
 void end_aio(direct_state* state) {
   if (state->aio != 0 && (state->busy[0] || state->busy[1])) {
-    (void)aio_destroy(state->aio);  // waits for what is still in flight
+    aio_destroy(state->aio);  // waits for what is still in flight
     process_aio = 0;
   }
   state->aio = 0;
@@ -229,7 +184,7 @@ void direct_prepare(direct_state* state, int fd, bool wanted) {
 void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t at) {
   state->base = at;
   state->written = at;
-  if (process_aio == 0 && aio_setup(2, &process_aio) != 0) {
+  if (process_aio == 0 && !aio_setup(2, &process_aio)) {
     process_aio = 0;
     state->mode = direct_mode::kOff;
     LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "

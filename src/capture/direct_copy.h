@@ -3,7 +3,7 @@
 // two writes in flight, so a large dump neither fills the page cache nor costs a copy into it.
 #pragma once
 
-#include <linux/aio_abi.h>
+#include <linux/aio_abi.h>  // aio_context_t
 
 #include <cstddef>
 #include <cstdint>
