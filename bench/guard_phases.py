@@ -19,14 +19,14 @@ FULL = {
     "backoff": {"rounds": 5, "seconds": 10.0, "samples": 250, "naive_seconds": 2.0, "stall_seconds": 20.0},
     "guard": {"reports": 500, "zstd_reports": 500, "stored": [0, 1000], "stored_pairs": 7,
               "stored_corpus": 256 * MiB},
-    "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 9, 19],
+    "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 8],
                  "level_body": 32 * MiB, "ext4_pairs": 7},
 }
 QUICK = {
     "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0, "stall_seconds": 8.0},
     "guard": {"reports": 100, "zstd_reports": 100, "stored": [1000], "stored_pairs": 2,
               "stored_corpus": 64 * MiB},
-    "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB,
+    "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 8], "level_body": 12 * MiB,
                  "ext4_pairs": 2},
 }
 

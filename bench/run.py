@@ -22,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import capture  # noqa: E402
 import churn  # noqa: E402
+import compress_levels  # noqa: E402
 import direct_io  # noqa: E402
 import durable  # noqa: E402
 import field  # noqa: E402
@@ -37,7 +38,7 @@ from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "direct", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "field", "powercut", "waits"]
+          "profile", "report", *guard_phases.PHASES, "levels", "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy", "direct"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -54,6 +55,7 @@ FULL = {
     "scan_pairs": 7,
     "churn": (1000, 3, 1000),
     "report": "full",
+    "levels": (64 * MiB, 3),
 }
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
@@ -69,6 +71,7 @@ QUICK = {
     "scan_pairs": 1,
     "churn": (100, 1, 200),
     "report": "quick",
+    "levels": (16 * MiB, 1),
 }
 
 
@@ -163,6 +166,9 @@ def main() -> int:
                 results["profile"] = perf_profile.profile(work, cpus)
             elif phase == "powercut":
                 results["powercut"] = powercut_full.run(args.quick)
+            elif phase == "levels":
+                corpus, rounds = cfg["levels"]
+                results["levels"] = compress_levels.levels(work, cpus, corpus, rounds)
             elif phase == "field":
                 results["field"] = field.run(work, cpus, args.quick)
             elif phase == "waits":
@@ -192,8 +198,8 @@ def main() -> int:
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
     drawn = "throughput" in results and report.plot(results, svg)
-    md.write_text(direct_io.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if drawn else None), results), results), results))
+    md.write_text(direct_io.insert_section(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if drawn else None), results), results), results), results))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
     print(f"bench took {results['seconds']:.0f} s")
     return 0

@@ -108,7 +108,7 @@ bool generate_crashinfo(const capture_state& capture) {
   if (!sync_directory(settings().dump_dir)) {
     PLOG(ERROR) << "could not sync dir: " << settings().dump_dir;
   }
-  if (!register_capture(file_name, capture.capture_time)) {
+  if (!register_capture(file_name, capture.capture_time, capture.dropped)) {
     // The clock stood behind every stored report of the subsystem: the property would name
     // files that are already gone.
     LOG(WARNING) << "report pruned at once, the clock is behind: " << stem;

@@ -33,6 +33,7 @@ int main(int argc, char* argv[]) {
   apply_retention_properties();
   apply_direct_io_property();
   create_dump_dir();
+  check_keep_free_floor();
   scan_artifacts();
   guard_at_startup();
   log_startup_settings(indexed_reports());

@@ -15,6 +15,7 @@
 
 std::unordered_map<std::string, trvx_track_heap> artifact_index;
 std::unordered_map<std::string, std::string> first_captures;
+std::unordered_set<std::string> dropped_captures;
 
 namespace {
 
@@ -40,17 +41,43 @@ trvx_track pop_oldest(const std::string& subsystem, trvx_track_heap* heap) {
   return oldest;
 }
 
-bool register_track(const std::string& file_name, int64_t time, bool captured) {
+// For a report the rate cap dropped (stem): takes the subsystem's oldest other dropped report
+// out of a heap that is over the count, passing over a first capture that keep_first marks.
+// False, with the heap as it was, when there is none.
+bool pop_oldest_dropped(const std::string& subsystem, const std::string& stem,
+                        trvx_track_heap* heap, trvx_track* gone) {
+  std::vector<trvx_track> passed;
+  bool found = false;
+  while (!heap->empty() && !found) {
+    const trvx_track t = heap->top();  // a copy: pop() frees what top() refers to
+    heap->pop();
+    if (t.stem != stem && dropped_captures.count(t.stem) != 0 && !is_kept_first(subsystem, t.stem)) {
+      *gone = t;
+      found = true;
+    } else {
+      passed.push_back(t);
+    }
+  }
+  for (const trvx_track& t : passed) heap->push(t);
+  return found;
+}
+
+bool register_track(const std::string& file_name, int64_t time, bool captured, bool dropped) {
   std::string stem;
   std::string subsystem;
   if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return true;
   LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
 
   if (captured && settings().keep_first) (void)first_captures.emplace(subsystem, stem);
+  if (dropped) (void)dropped_captures.insert(stem);
   trvx_track_heap& heap = artifact_index[subsystem];
   heap.push(trvx_track{stem, time});
   if (heap.size() > settings().max_count) {
-    const trvx_track oldest = pop_oldest(subsystem, &heap);
+    trvx_track oldest{};
+    if (!dropped || !pop_oldest_dropped(subsystem, stem, &heap, &oldest)) {
+      oldest = pop_oldest(subsystem, &heap);
+    }
+    (void)dropped_captures.erase(oldest.stem);
     // One push, one pop: a subsystem never holds more than the count.
     DCHECK_LE(heap.size(), settings().max_count);
     remove_artifacts(oldest.stem);
@@ -62,11 +89,11 @@ bool register_track(const std::string& file_name, int64_t time, bool captured) {
 }  // namespace
 
 bool register_artifacts(const std::string& file_name, int64_t time) {
-  return register_track(file_name, time, /*captured=*/false);
+  return register_track(file_name, time, /*captured=*/false, /*dropped=*/false);
 }
 
-bool register_capture(const std::string& file_name, int64_t time) {
-  return register_track(file_name, time, /*captured=*/true);
+bool register_capture(const std::string& file_name, int64_t time, bool dropped) {
+  return register_track(file_name, time, /*captured=*/true, dropped);
 }
 
 bool is_kept_first(const std::string& subsystem, const std::string& stem) {

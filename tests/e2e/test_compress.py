@@ -23,6 +23,7 @@ from guard_support import (COMPRESS, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, MiB,
 NODE = "trvx_modem"
 SUB = "modem"
 WARNING = "unknown persist.vendor.sys.trvx.compress value: {}, coredumps are written uncompressed"
+ABOVE_MAX = "compression level above 8: persist.vendor.sys.trvx.compress={}, zstd:8 is taken"
 
 
 @pytest.fixture(autouse=True)
@@ -55,9 +56,9 @@ def start(sim, tmp_path, dump_dir, props, *args, **kw):
     ("", False, False),
     ("zstd", True, False),
     ("zstd:1", True, False),
-    ("zstd:19", True, False),
+    ("zstd:19", True, ABOVE_MAX),
     ("zstd:0", False, True),
-    ("zstd:20", False, True),
+    ("zstd:20", True, ABOVE_MAX),
     ("gzip", False, True),
     ("zstd:", False, True),
 ], ids=["unset", "empty", "zstd", "zstd-1", "zstd-19", "zstd-0", "zstd-20", "gzip", "zstd-colon"])
@@ -77,7 +78,7 @@ def test_compress_setting_chooses_the_coredump_form(sim, tmp_path, value, compre
         assert not packed.exists()
         assert plain.read_bytes() == body
         assert os.stat(plain).st_mode & 0o777 == 0o644
-    assert d.messages("W") == ([WARNING.format(value)] if warned else [])
+    assert d.messages("W") == ([(warned if isinstance(warned, str) else WARNING).format(value)] if warned else [])
     assert d.messages("E") == []
 
 
