@@ -151,16 +151,18 @@ def test_refused_direct_path_falls_back_with_one_warning(sim, tmp_path, ext4, fa
 
 
 @pytest.mark.parametrize("persist, build, shown, warned", [
-    ("1", None, 1, []),
-    ("0", None, 0, []),
-    ("", None, 0, []),
-    ("yes", None, 0, [DIRECT]),
-    (None, "1", 1, []),
-    ("", "1", 1, []),
-    ("0", "1", 0, []),
+    ("1", None, "1 (property)", []),
+    ("0", None, "0 (property)", []),
+    ("2", None, "0 (property)", [DIRECT]),
+    ("", None, "0 (off)", []),
+    ("yes", None, "0 (off)", [DIRECT]),
+    (None, "1", "1 (build)", []),
+    ("", "1", "1 (build)", []),
+    ("yes", "1", "1 (build)", [DIRECT]),
+    ("0", "1", "0 (property)", []),
 ])
 def test_startup_record_names_the_setting(sim, tmp_path, persist, build, shown, warned):
-    """The persist property when set, else the vendor's default; only 1 turns it on."""
+    """The persist property when it holds a number, else the vendor's default; only 1 turns it on."""
     d = start(sim, tmp_path, rl.make_dump_dir(tmp_path / "dumps"), persist,
               {} if build is None else {"ro.vendor.trvx.direct_io": build})
     started = [m for m in d.messages("I") if m.startswith("started: ")]
