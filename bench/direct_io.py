@@ -22,9 +22,10 @@ DIRECT = "persist.vendor.sys.trvx.direct_io"
 KTHREADS = re.compile(r"^(kworker|loop\d|jbd2|ext4|flush|writeback)")
 
 
-def kthreads_ns() -> int:
-    """CPU time of the kernel's writing threads, ns (schedstat of every child of kthreadd)."""
-    total = 0
+def kthreads_ns() -> dict:
+    """CPU time of the kernel's writing threads, ns, by pid (schedstat of every such child of
+    kthreadd)."""
+    out = {}
     for entry in os.scandir("/proc"):
         if not entry.name.isdigit():
             continue
@@ -34,10 +35,16 @@ def kthreads_ns() -> int:
             ppid = int(stat[stat.rindex(")") + 2:].split()[1])
             if ppid != 2 or not KTHREADS.match(name):
                 continue
-            total += int(Path(entry.path, "schedstat").read_text().split()[0])
+            out[int(entry.name)] = int(Path(entry.path, "schedstat").read_text().split()[0])
         except (OSError, ValueError, IndexError):
             continue
-    return total
+    return out
+
+
+def kthreads_delta(before: dict, after: dict) -> float:
+    """Seconds the threads ran in between: a thread that came counts from 0; one that went
+    before the second sample is missed (kworkers come and go), so this is a lower bound."""
+    return sum(max(0, ns - before.get(pid, 0)) for pid, ns in after.items()) / 1e9
 
 
 class Tmpfs:
@@ -78,7 +85,7 @@ def _rig(workdir: Path, cpus, fs, name: str, direct: bool) -> Rig:
 def _timed(fn):
     k0 = kthreads_ns()
     r = fn()
-    r["kthreads"] = (kthreads_ns() - k0) / 1e9
+    r["kthreads"] = kthreads_delta(k0, kthreads_ns())
     return r
 
 
