@@ -216,7 +216,8 @@ def section(r: dict) -> str:
              "in rounds of the three in rotating order, on the loop-mounted ext4 of rows 8-10. Ratios "
              "are medians of the per-round ratios (min-max after them). CPU is the process's schedstat; "
              "*with kernel threads* adds the loop device's, the flusher's and the journal's "
-             "(`kworker`, `loopN`, `jbd2`) CPU over the same run, on a shared machine.", "",
+             "(`kworker`, `loopN`, `jbd2`) CPU over the same run, thread by thread (a kworker that ends "
+             "within the run is missed, so it is a lower bound), on a shared machine.", "",
              "| size | direct MiB/s | dd | buffered | throughput vs dd | CPU vs dd | CPU with kernel threads vs dd "
              "| throughput vs buffered | CPU vs buffered |",
              "|---|---|---|---|---|---|---|---|---|"]
