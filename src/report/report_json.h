@@ -9,7 +9,8 @@
 
 #include <json/json.h>
 
-#include "report/report_scan.h"
+#include "report/crashinfo_parser.h"
+#include "report/report_record.h"
 #include "report/report_summary.h"
 
 inline constexpr int kReportSchemaVersion = 2;

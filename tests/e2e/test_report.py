@@ -375,7 +375,7 @@ ERRORS = [
     (["-d", "{dump}", "frobnicate"], 2, "trevanolix-report: unknown command frobnicate"),
     (["-d", "{dump}", "list", "--bogus"], 2, "trevanolix-report: unknown option --bogus"),
     (["-d", "{dump}", "show"], 2, "trevanolix-report: show needs STEM or latest"),
-    (["-d", "{dump}", "show", "--json", "latest"], 2, "trevanolix-report: --json goes with list and summary"),
+    (["-d", "{dump}", "cat", "--json", "latest"], 2, "trevanolix-report: --json goes with list, summary and show"),
     (["-d", "{dump}", "list", "a", "b"], 2, "trevanolix-report: too many arguments for list: b"),
     (["-d"], 2, "trevanolix-report: option -d needs a directory"),
     (["-d", "{dump}", "list", "--since", "2024-02-30"], 2, "trevanolix-report: --since takes YYYY-MM-DD, "
@@ -393,6 +393,21 @@ ERRORS = [
     (["-d", "{dump}", "summary", "--json-lines"], 2, "trevanolix-report: --json-lines goes with list"),
     (["-d", "{dump}", "show", "adsp", "gpu"], 2, "trevanolix-report: too many arguments for show SUBSYSTEM: gpu"),
     (["-d", "{dump}", "show", "wlan"], 1, "trevanolix-report: no crash reports of wlan in {dump}"),
+    # An empty word (an unset shell variable) names nothing.
+    (["-d", "{dump}", "show", ""], 2, "trevanolix-report: an empty subsystem or stem for show"),
+    (["-d", "{dump}", "show", "latest", ""], 2, "trevanolix-report: an empty subsystem or stem for show"),
+    (["-d", "{dump}", "cat", ""], 2, "trevanolix-report: an empty subsystem or stem for cat"),
+    (["-d", "{dump}", "list", ""], 2, "trevanolix-report: an empty subsystem or stem for list"),
+    (["-d", "{dump}", "list", "-n", "0"], 2, "trevanolix-report: -n takes a positive number, not \"0\""),
+    (["-d", "{dump}", "list", "-n", "-3"], 2, "trevanolix-report: -n takes a positive number, not \"-3\""),
+    (["-d", "{dump}", "list", "-nx"], 2, "trevanolix-report: -n takes a positive number, not \"x\""),
+    (["-d", "{dump}", "list", "-n"], 2, "trevanolix-report: option -n needs a number"),
+    (["-d", "{dump}", "summary", "-n", "2"], 2, "trevanolix-report: -n goes with list"),
+    (["-d", "{dump}", "list", "--json-lines", "--unsorted", "-n", "2"], 2,
+     "trevanolix-report: -n and --unsorted exclude each other"),
+    (["-d", "{dump}", "list", "--json-lines", "--unsorted", "-r"], 2,
+     "trevanolix-report: -r and --unsorted exclude each other"),
+    (["-d", "{dump}", "show", "--raw", "--json", "latest"], 2, "trevanolix-report: --json and --raw exclude each other"),
 ]
 
 
@@ -593,13 +608,14 @@ def test_several_directories_list(tmp_path):
     text = run_report("-d", a, "-d", b, "list").stdout.decode().splitlines()
     assert all(len(line) <= 80 for line in text)
     width = text[1].index(" 2024")
-    cell = lambda d: "~" + str(d)[-(width - 1):]  # noqa: E731
+    # The parts both paths share are dropped, the rest cut in the middle.
+    cell = {a: "rac~e-a", b: "rac~e-b"}.get  # noqa: E731
     assert text == [f"{'DIR':{width}} " + HEADER] + [f"{cell(d):{width}} {line}" for d, line in [
         (b, row("2024-03-05 15:00:00", "gpu", "200 B", "-", "no crashinfo", "-")),
         (a, row("2024-03-05 14:08:00", "adsp", "-", "2", "no coredump", "audio DSP")),
         (a, row("2024-03-05 14:07:09", "modem", "100 B", "7", "complete", "Watchdog bi~")),
         (b, row("2024-03-05 14:07:09", "modem", "-", "3", "no coredump", "Watchdog bi~"))]]
-    assert cell(a) == "~vice-a" and width == 7
+    assert width == 7
 
     doc = json.loads(run_report("-d", a, "-d", b, "list", "--json").stdout)
     assert doc["schema_version"] == SCHEMA_VERSION and set(doc) == {"schema_version", "dump_dirs"}
