@@ -49,8 +49,8 @@ struct direct_state {
 // kernel) stays buffered, without a record.
 void direct_prepare(direct_state* state, int fd, bool wanted);
 
-// Turns O_DIRECT on and sets up AIO for writes from the aligned offset at. On failure the file
-// stays buffered with one WARNING.
+// Turns O_DIRECT on for writes from the aligned offset at, with the process's AIO context (set
+// up by the first call that needs it). On failure the file stays buffered with one WARNING.
 void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t at);
 
 // Takes count body bytes that follow file offset at. A write that failed, seen now, returns
