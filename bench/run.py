@@ -27,6 +27,7 @@ import direct_io  # noqa: E402
 import durable  # noqa: E402
 import field  # noqa: E402
 import guard_phases  # noqa: E402
+import guard_scale  # noqa: E402
 import idle  # noqa: E402
 import powercut_full  # noqa: E402
 import profile as perf_profile  # noqa: E402
@@ -38,7 +39,7 @@ from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
 PHASES = ["throughput", "disk", "pages", "publish", "strategy", "direct", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "levels", "field", "powercut", "waits"]
+          "profile", "report", *guard_phases.PHASES, "levels", "guardscale", "field", "powercut", "waits"]
 EXT4_PHASES = {"disk", "pages", "publish", "strategy", "direct"}  # on the loop-mounted ext4 image
 
 FULL = {
@@ -177,6 +178,8 @@ def main() -> int:
                 shutil.rmtree(ext4_dir, ignore_errors=True)
                 results["waits"] = stop_waits.run(work, cpus, args.quick, ext4_dir)
                 shutil.rmtree(ext4_dir, ignore_errors=True)
+            elif phase == "guardscale":
+                results["guardscale"] = guard_scale.run(work, cpus, args.quick)
             elif phase in guard_phases.PHASES:
                 results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
@@ -191,7 +194,7 @@ def main() -> int:
     (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
     raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
     raw.write_text(json.dumps(results, indent=1, default=str))
-    table = (report.table(results) + guard_phases.table(results) + field.table(results)
+    table = (report.table(results) + guard_phases.table(results) + guard_scale.table(results) + field.table(results)
              + powercut_full.table(results))
     print()
     print(report.plain(table))
@@ -200,6 +203,8 @@ def main() -> int:
     drawn = "throughput" in results and report.plot(results, svg)
     md.write_text(direct_io.insert_section(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
         report.markdown(results, table, svg.name if drawn else None), results), results), results), results))
+    if "guardscale" in results:
+        md.write_text(md.read_text().rstrip("\n") + "\n\n" + "\n".join(guard_scale.section(results)))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
     print(f"bench took {results['seconds']:.0f} s")
     return 0

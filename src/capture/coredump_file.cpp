@@ -121,8 +121,8 @@ uint64_t coredump_growth_bound(const coredump_file& file, size_t count) {
   return ZSTD_compressBound(count) + 32;
 }
 
-unwritten_bytes coredump_unwritten(const coredump_file& file) {
-  return direct_unwritten(file.direct, file.file_bytes);
+uint64_t coredump_in_buffers(const coredump_file& file) {
+  return direct_in_buffers(file.direct);
 }
 
 bool coredump_append(coredump_file* file, const char* data, size_t count) {

@@ -10,7 +10,6 @@
 #include <android-base/unique_fd.h>
 
 #include "capture/direct_copy.h"
-#include "retention/space_guard.h"
 
 // Written data is handed to the disk and dropped from the cache in stretches of this size.
 inline constexpr uint64_t kWritebackStretch = 8 << 20;
@@ -43,8 +42,9 @@ bool coredump_open(coredump_file* file, const std::string& path, bool compressed
 // The file bytes that appending count more body bytes can add at most.
 uint64_t coredump_growth_bound(const coredump_file& file, size_t count);
 
-// What the space guard counts for the file beyond its size on disk (see direct_unwritten).
-unwritten_bytes coredump_unwritten(const coredump_file& file);
+// Of file_bytes, those still in the direct path's buffers (0 without it): the space guard
+// counts them as used but not yet taken from the free space.
+uint64_t coredump_in_buffers(const coredump_file& file);
 
 // Appends body bytes. Returns false with errno set on a failed write.
 bool coredump_append(coredump_file* file, const char* data, size_t count);

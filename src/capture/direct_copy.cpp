@@ -275,13 +275,6 @@ void direct_settle(direct_state* state, int fd) {
   errno = saved;
 }
 
-unwritten_bytes direct_unwritten(const direct_state& state, uint64_t file_bytes) {
-  unwritten_bytes pending;
-  if (state.mode == direct_mode::kOn) {
-    pending.held = state.filled;
-    if (state.sized && state.size > state.base) pending.ahead = state.size - state.base;
-  } else if (state.sized && state.size > file_bytes) {
-    pending.ahead = state.size - file_bytes;
-  }
-  return pending;
+uint64_t direct_in_buffers(const direct_state& state) {
+  return state.mode == direct_mode::kOn ? state.filled : 0;
 }

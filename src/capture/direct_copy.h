@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "retention/space_guard.h"
-
 // Each buffer, and so each direct write.
 inline constexpr size_t kDirectBufferSize = 1 << 20;
 // Direct writes start at a file offset aligned to this; the file system's own alignment must
@@ -67,6 +65,5 @@ bool direct_finish(direct_state* state, int fd, const std::string& path);
 // context (kept for the next report) and cuts the file back to the bytes written.
 void direct_settle(direct_state* state, int fd);
 
-// What the space guard must count beyond what the file shows: bytes held in the buffers and
-// the hole the file's size runs ahead of its data.
-unwritten_bytes direct_unwritten(const direct_state& state, uint64_t file_bytes);
+// The bytes taken that are still in the buffers, not yet handed to the file system.
+uint64_t direct_in_buffers(const direct_state& state);

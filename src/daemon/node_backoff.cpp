@@ -13,6 +13,7 @@
 
 #include "daemon/device_table.h"
 #include "platform/io.h"
+#include "platform/text_escape.h"
 
 namespace {
 
@@ -37,15 +38,15 @@ void arm_timer() {
 
 void suspend(int fd, const std::string& node_name, node_backoff* h) {
   if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) {
-    PLOG(ERROR) << "could not suspend dev: " << node_name << ", fd:" << fd;
+    PLOG(ERROR) << "could not suspend dev: " << escape_name(node_name) << ", fd:" << fd;
     h->failures = 0;
     return;
   }
   h->suspended = true;
   h->resume_at_ms = monotonic_ms() + h->next_delay_ms;
   // Log text read by operators: a node that keeps failing is set aside for a while.
-  LOG(WARNING) << "suspend dev: " << node_name << ", fd:" << fd << " for " << h->next_delay_ms
-               << " ms after " << h->failures << " failed reads";
+  LOG(WARNING) << "suspend dev: " << escape_name(node_name) << ", fd:" << fd << " for "
+               << h->next_delay_ms << " ms after " << h->failures << " failed reads";
   h->next_delay_ms = std::min(h->next_delay_ms * 2, kLongestSuspensionMs);
   arm_timer();
 }
@@ -95,10 +96,10 @@ void resume_due_devices() {
     event.events = EPOLLIN;
     event.data.fd = fd;
     if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-      PLOG(ERROR) << "could not resume dev: " << entry.name << ", fd:" << fd;
+      PLOG(ERROR) << "could not resume dev: " << escape_name(entry.name) << ", fd:" << fd;
       continue;
     }
-    LOG(INFO) << "resume dev: " << entry.name << ", fd:" << fd;
+    LOG(INFO) << "resume dev: " << escape_name(entry.name) << ", fd:" << fd;
   }
   arm_timer();
 }

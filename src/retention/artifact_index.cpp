@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <android-base/logging.h>
 
 #include "platform/settings.h"
+#include "platform/text_escape.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
 
@@ -66,7 +69,8 @@ bool register_track(const std::string& file_name, int64_t time, bool captured, b
   std::string stem;
   std::string subsystem;
   if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return true;
-  LOG(VERBOSE) << "register_artifacts: " << file_name << " subsystem: " << subsystem;
+  LOG(VERBOSE) << "register_artifacts: " << escape_name(file_name)
+               << " subsystem: " << escape_name(subsystem);
 
   if (captured && settings().keep_first) (void)first_captures.emplace(subsystem, stem);
   if (dropped) (void)dropped_captures.insert(stem);
@@ -100,6 +104,45 @@ bool is_kept_first(const std::string& subsystem, const std::string& stem) {
   if (!settings().keep_first) return false;
   auto it = first_captures.find(subsystem);
   return it != first_captures.end() && it->second == stem;
+}
+
+std::vector<indexed_subsystem> indexed_by_subsystem(size_t min_records) {
+  std::vector<indexed_subsystem> out;
+  for (const auto& [subsystem, heap] : artifact_index) {
+    if (heap.size() < min_records) continue;
+    indexed_subsystem& entry = out.emplace_back();
+    entry.subsystem = subsystem;
+    entry.tracks.reserve(heap.size());
+    for (trvx_track_heap copy = heap; !copy.empty(); copy.pop()) entry.tracks.push_back(copy.top());
+  }
+  return out;
+}
+
+std::unordered_set<std::string> indexed_stems() {
+  std::unordered_set<std::string> stems;
+  for (const auto& [subsystem, heap] : artifact_index) {
+    for (trvx_track_heap copy = heap; !copy.empty(); copy.pop()) stems.insert(copy.top().stem);
+  }
+  return stems;
+}
+
+void erase_indexed(const std::string& subsystem, const std::vector<trvx_track>& gone) {
+  auto it = artifact_index.find(subsystem);
+  if (it == artifact_index.end() || gone.empty()) return;
+  std::multiset<std::pair<int64_t, std::string>> left_to_erase;
+  for (const trvx_track& t : gone) left_to_erase.emplace(t.time, t.stem);
+  // The rest goes back in the order it came out, as a removal of one record always did.
+  trvx_track_heap rest;
+  for (trvx_track_heap& heap = it->second; !heap.empty(); heap.pop()) {
+    const trvx_track& t = heap.top();
+    auto match = left_to_erase.find({t.time, t.stem});
+    if (match != left_to_erase.end()) {
+      left_to_erase.erase(match);
+      continue;
+    }
+    rest.push(t);
+  }
+  it->second = std::move(rest);
 }
 
 size_t indexed_reports() {

@@ -49,6 +49,22 @@ bool register_capture(const std::string& file_name, int64_t time, bool dropped =
 // With keep_first on: true for the stem of the subsystem's first capture since start-up.
 bool is_kept_first(const std::string& subsystem, const std::string& stem);
 
+// One subsystem's records, oldest first (records of one time in the heap's own order).
+struct indexed_subsystem {
+  std::string subsystem;
+  std::vector<trvx_track> tracks;
+};
+
+// Every subsystem with at least min_records records, in the index's own order.
+std::vector<indexed_subsystem> indexed_by_subsystem(size_t min_records);
+
+// The stems of every record in the index.
+std::unordered_set<std::string> indexed_stems();
+
+// Takes these records of the subsystem out of the index, one record for each (matched by stem
+// and time), in one pass over its heap.
+void erase_indexed(const std::string& subsystem, const std::vector<trvx_track>& gone);
+
 // Reports in the index, over every subsystem.
 size_t indexed_reports();
 

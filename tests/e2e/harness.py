@@ -610,7 +610,8 @@ class Sim:
 
     def set_attr(self, name: str, mode: str, value: Union[str, bytes, int, None] = None) -> None:
         """mode: 'auto' (the counter, rewritten per queued report), 'missing', 'empty',
-        'content' (value as the whole file), 'count' (set the counter to value)."""
+        'fifo' (a FIFO nobody writes), 'content' (value as the whole file), 'count' (set the
+        counter to value)."""
         self.cmd("attr", name, mode, *([] if value is None else [value]))
 
     def read_attr(self, name: str) -> Optional[str]:

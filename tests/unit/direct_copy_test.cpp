@@ -54,7 +54,8 @@ struct copy_case {
 class DirectCopyTest : public ::testing::TestWithParam<copy_case> {};
 
 // The file as the capture writes it, with the direct path on: the same bytes, the file cut back to
-// them, and at every step the space guard's figures add up to the bytes taken.
+// them, and at every step the bytes the space guard is told are in the buffers and the file's size
+// bound the bytes taken.
 TEST_P(DirectCopyTest, CopyIsByteForByteAndTheGuardCountsWhatWasTaken) {
   ScratchDir dir;
   if (!direct_capable(dir)) GTEST_SKIP() << "the scratch file system reports no direct-I/O alignment";
@@ -68,10 +69,11 @@ TEST_P(DirectCopyTest, CopyIsByteForByteAndTheGuardCountsWhatWasTaken) {
     const size_t n = std::min(c.chunk, body.size() - off);
     ASSERT_TRUE(coredump_append(&file, body.data() + off, n));
     went_direct |= file.direct.mode == direct_mode::kOn;
-    const unwritten_bytes pending = coredump_unwritten(file);
-    EXPECT_EQ(size_of(file.fd.get()) - pending.ahead + pending.held, file.file_bytes) << off;
-    EXPECT_LE(pending.held, kDirectBufferSize);
-    EXPECT_LE(pending.ahead, kWritebackStretch);
+    // What left the buffers lies within the file's size, which runs at most a stretch ahead.
+    const uint64_t in_buffers = coredump_in_buffers(file);
+    ASSERT_LE(in_buffers, kDirectBufferSize) << off;
+    EXPECT_GE(size_of(file.fd.get()), file.file_bytes - in_buffers) << off;
+    EXPECT_LE(size_of(file.fd.get()), file.file_bytes - in_buffers + kWritebackStretch) << off;
   }
   // Past the first stretch, from the next aligned offset on; a small body never changes mode.
   EXPECT_EQ(went_direct, c.size > kWritebackStretch);
