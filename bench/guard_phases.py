@@ -6,12 +6,13 @@ and their sections of docs/performance.md.
 
 from __future__ import annotations
 
+import json
 from pathlib import Path
 
 import backoff as backoff_bench
 import compress as compress_bench
 import space_guard as guard_bench
-from common import GiB, MiB
+from common import REPO, GiB, MiB
 
 PHASES = ["backoff", "guard", "compress"]
 
@@ -19,14 +20,14 @@ FULL = {
     "backoff": {"rounds": 5, "seconds": 10.0, "samples": 250, "naive_seconds": 2.0, "stall_seconds": 20.0},
     "guard": {"reports": 500, "zstd_reports": 500, "stored": [0, 1000], "stored_pairs": 7,
               "stored_corpus": 256 * MiB},
-    "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 9, 19],
+    "compress": {"corpus": 256 * MiB, "pairs": 7, "pipe_runs": 3, "levels": [1, 3, 8],
                  "level_body": 32 * MiB, "ext4_pairs": 7},
 }
 QUICK = {
     "backoff": {"rounds": 2, "seconds": 3.0, "samples": 60, "naive_seconds": 1.0, "stall_seconds": 8.0},
     "guard": {"reports": 100, "zstd_reports": 100, "stored": [1000], "stored_pairs": 2,
               "stored_corpus": 64 * MiB},
-    "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 19], "level_body": 12 * MiB,
+    "compress": {"corpus": 64 * MiB, "pairs": 2, "pipe_runs": 1, "levels": [1, 8], "level_body": 12 * MiB,
                  "ext4_pairs": 2},
 }
 
@@ -346,9 +347,28 @@ def sections(r: dict) -> list[str]:
         ]
     if out:
         out = _quick_note(r) + out + [
-            "These three alone: `scripts/bench --only backoff,guard,compress` (about 4 minutes; `--quick` about "
-            "1 minute, judging nothing from fewer than 5 pairs). They need `libzstd-dev` and the `zstd` tool.", ""]
+            "These three alone: `scripts/bench --only backoff,guard,compress` (" + _phase_times(r) + "; `--quick` "
+            "judges nothing from fewer than 5 pairs). They need `libzstd-dev` and the `zstd` tool.", ""]
     return out
+
+
+def _phase_times(r: dict) -> str:
+    """How long the three phases took in this run and in the last --quick run, as measured."""
+    def seconds(results: dict) -> float | None:
+        times = results.get("phase_seconds", {})
+        return sum(times[p] for p in PHASES) if all(p in times for p in PHASES) else None
+
+    out = []
+    this = seconds(r)
+    if this is not None:
+        out.append(f"{this:.0f} s in this {r['mode']} run")
+    try:
+        quick = json.loads((REPO / "build-bench" / "bench-out" / "results-quick.json").read_text())
+    except (OSError, ValueError):
+        quick = {}
+    if r["mode"] != "quick" and seconds(quick) is not None:
+        out.append(f"{seconds(quick):.0f} s in the last `--quick` run")
+    return ", ".join(out) or "not timed"
 
 
 def insert_sections(markdown: str, r: dict) -> str:

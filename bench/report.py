@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import json
 import shutil
 import subprocess
 import tempfile
 from pathlib import Path
 
 import report_list
-from common import GiB, MiB, fmt_size, percentile
+from common import REPO, GiB, MiB, fmt_size, percentile
 
 MET, MISSED, INFO = "met", "MISSED", "-"
 MIN_PAIRS = 5  # a ratio from fewer pairs is printed, not judged
@@ -174,6 +175,34 @@ def _md_table(rows: list[tuple]) -> str:
     return "\n".join(out)
 
 
+# Why a target is missed, for each row whose measure begins with the key: kept here, beside the
+# report's text, so that a rerun that misses it again says why, and one that misses another
+# row says that nobody has looked at it yet.
+MISSED_WHY: dict[str, str] = {
+    "start-up scan, ": (
+        "the scan prunes all but 10 reports per subsystem, and every report it prunes costs the daemon "
+        "two directory opens and two closes more than the baseline: `remove_artifacts` opens the dump "
+        "directory and `coredump/` afresh (never through a symlink) for each removal, where "
+        "`scan_baseline.py` removes by path. Counted once with `strace -f` (2027-01-03) over 5,000 "
+        "reports (4,800 pruned): 9,600 `unlinkat`, 9,600 directory `openat` and 9,600 `close`, 5,022 "
+        "`newfstatat`; in the profile below `open` and `close` are about a fifth of the scan. "
+        "Opening the two directories once per scan would take "
+        "it off; the bar stays."),
+}
+
+
+def _missed_lines(missed: list[tuple]) -> list[str]:
+    """One line per reason: the rows it explains, then why."""
+    by_reason: dict[str, list[tuple]] = {}
+    for row in missed:
+        why = next((w for key, w in MISSED_WHY.items() if row[1].startswith(key)),
+                   "not looked into yet: once it is, the reason goes into `MISSED_WHY` in `bench/report.py` "
+                   "(or the bar is mended).")
+        by_reason.setdefault(why, []).append(row)
+    return ["- " + "; ".join(f"{row[1]} ({row[4]})" for row in rows) + ": " + why
+            for why, rows in by_reason.items()]
+
+
 def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
     missed = [row for row in rows if row[-1] == MISSED]
     unjudged = [row for row in rows if row[-1].startswith("not judged")]
@@ -185,6 +214,13 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
         "(A B, B A, ...); the ratio is the median of the per-pair ratios. Absolute times on shared machines "
         "are noisy: read the ratios.",
         "",
+        "The whole file is generated (`bench/report.py` and the phases' `table` and `section` functions): to "
+        "refresh it, run `scripts/bench --quick` (its time goes into *Reproduce*), then "
+        "`TRVX_BENCH_BASELINE_REF=0393116 scripts/bench` (the commit before the bounded waits, for their "
+        "section's \"today\" columns), and commit this file with `throughput.svg`. A missed target's reason is kept in `MISSED_WHY` in `bench/report.py`; after a "
+        "change there, `python3 bench/run.py --render build-bench/bench-out/results-full.json` writes the "
+        "file again from the same figures.",
+        "",
         f"- Machine: {r['nproc']} CPUs (`nproc`)"
         + (f" of {r['online']} online" if r.get("online") and r["online"] != r["nproc"] else "")
         + f", {r['cpu_model']}, kernel `{r['kernel']}` (`uname -r`)",
@@ -195,15 +231,23 @@ def markdown(r: dict, rows: list[tuple], svg_name: str | None) -> str:
         "",
         _md_table(rows),
         "",
-        ("Targets missed: " + "; ".join(f"{row[1]} ({row[4]})" for row in missed) + ".") if missed
-        else ("Every target judged is met." if unjudged else "Every target is met."),
+        ("Targets missed, and why:" if missed
+         else ("Every target judged is met." if unjudged else "Every target is met.")),
         "",
     ]
+    if missed:
+        lines += _missed_lines(missed) + [""]
     if unjudged:
         lines += [f"{len(unjudged)} figure(s) come from fewer than {MIN_PAIRS} pairs and are printed without "
                   "a verdict.", ""]
     if svg_name:
         lines += [f"![Capture throughput of the daemon and of dd against dump size]({svg_name})", ""]
+    elif "throughput" in r:
+        lines += [f"No throughput figure was drawn in this run: {r.get('no_figure', 'gnuplot is not installed')} "
+                  "(`scripts/bench` draws `throughput.svg` with gnuplot when it is installed, and installs "
+                  "nothing)."
+                  + (f" The `{r['stale_figure']}` beside this file is an earlier run's." if r.get("stale_figure")
+                     else ""), ""]
     lines += _notes(r)
     return "\n".join(lines) + "\n"
 
@@ -387,10 +431,11 @@ def _notes(r: dict) -> list[str]:
             out.append(f"- {names.get(key, key)}: kernel {dso.get('[kernel.kallsyms]', 0):.1f} %, libc "
                        f"{dso.get('libc.so.6', 0):.1f} %, the daemon's own code (binary, libstdc++, libbase, "
                        f"liblog) {own:.1f} %; {calls}" + (f"; inside the kernel: {kern}" if kern else "") + ".")
-        out += ["", "Reading: the scan is the kernel's unlink and stat of tmpfs files (freeing the deleted files' "
-                "pages and inodes is the `evict` share; `path walk` is the lookup of the full path the daemon "
-                "passes to `stat` and `remove`, which `fstatat` / `unlinkat` relative to an open directory "
-                "descriptor would mostly save). A capture is `write` into the page cache and the FUSE `read` "
+        out += ["", "Reading: the scan is the kernel's unlink and stat of tmpfs files, both relative to an open "
+                "directory (`unlinkat`, `fstatat`; freeing the deleted files' pages and inodes is the `evict` "
+                "share), and the opening and closing of the dump directory and `coredump/` by their full paths "
+                "for every report pruned (`open`, `close`, most of `path walk`: two opens and two closes per "
+                "pruned report). A capture is `write` into the page cache and the FUSE `read` "
                 "round trip" + (f"; the daemon's own code is {_own(r['profile']['capture']):.1f} %"
                                  if "capture" in r["profile"] else "") + ". In the churn the `write` share is the "
                 "daemon's log records (two per event, against the watcher's one: `inotify event:` and `add dev:`"
@@ -419,13 +464,31 @@ def _notes(r: dict) -> list[str]:
         "<!-- not run by tests/e2e/test_readme.py: it is the benchmark itself, tens of minutes -->",
         "```sh",
         "scripts/bench           # full run: this file and throughput.svg",
-        "scripts/bench --quick   # smoke check, under 2 minutes, output in build-bench/bench-out/",
+        "scripts/bench --quick   # smoke check, output in build-bench/bench-out/",
+        "TRVX_BENCH_BASELINE_REF=0393116 scripts/bench --only waits   # the waits and the stop against that commit",
         "```",
         "",
-        "Needs root, FUSE and `gnuplot-nox` (installed by `scripts/bench` when missing); raw figures of the "
-        "last run are in `build-bench/bench-out/results-*.json`.",
+        _quick_time(r["phases"]),
+        "",
+        "Needs root, FUSE and the build's packages (`scripts/install-deps`); `scripts/bench` installs nothing. "
+        "The figure needs gnuplot (`gnuplot-nox`): without it the run says so and draws none. Raw figures of "
+        "the last run are in `build-bench/bench-out/results-*.json`.",
     ]
     return out
+
+
+def _quick_time(r_phases: list) -> str:
+    """The measured length of the last `--quick` run, from its raw figures, when there is one."""
+    raw = REPO / "build-bench" / "bench-out" / "results-quick.json"
+    try:
+        q = json.loads(raw.read_text())
+        if q.get("mode") == "quick" and "seconds" in q:
+            which = "every phase" if q.get("phases") == r_phases else "phases " + ", ".join(q.get("phases", []))
+            return (f"The last `--quick` run of {which} took {q['seconds']:.0f} s ({q['date']}, commit "
+                    f"{q['commit']}, {q['nproc']} CPUs); the full run above took its own time in the first line.")
+    except (OSError, ValueError):
+        pass
+    return "No `--quick` run was measured before this full run (its time comes from `results-quick.json`)."
 
 
 def _own(res: dict) -> float:
@@ -445,7 +508,8 @@ def plot(r: dict, svg: Path) -> bool:
     """Top: median throughput of each side against dump size (bars: min-max). Bottom: the median
     of the per-pair ratios with the target line. Returns whether the figure was written."""
     if not shutil.which("gnuplot"):
-        print("bench: gnuplot missing, no figure")
+        r["no_figure"] = "gnuplot is not installed"
+        print("bench: gnuplot is not installed, so no throughput.svg was drawn")
         return False
     rows = r["throughput"]["rows"]
     with tempfile.TemporaryDirectory() as tmp:
@@ -489,6 +553,7 @@ unset multiplot
 """
         drawn = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if drawn.returncode != 0:
+        r["no_figure"] = f"gnuplot failed (exit {drawn.returncode})"
         print(f"bench: gnuplot failed ({drawn.returncode}), no figure: {drawn.stderr.strip()[-500:]}")
         return False
     return True

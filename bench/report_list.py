@@ -28,6 +28,9 @@ from common import MiB, REPO, median, spawn_on  # noqa: E402
 from startup import make_dataset  # noqa: E402
 
 TARGET = 1.5           # time against the baseline, at the sizes of RATIO_SIZES
+REASON_BYTES = 256     # the longest reason the daemon writes: the header's whole reason field
+SUMMARY_REPORTS = {"full": 1_000_000, "quick": 100_000}
+SUMMARY_REASONS = 100  # distinct reasons per subsystem, as a fleet's repeat
 RSS_TARGET = 64 * MiB  # peak RSS of list and list --json at the largest size
 GROWTH_TARGET = 2.2    # per doubling, for time and RSS
 RATIO_SIZES = (20000, 100000)
@@ -78,6 +81,33 @@ def _commands(binary: Path, dump_dir: Path) -> dict:
     return commands
 
 
+def long_reason(i: int) -> bytes:
+    """Report i's reason: REASON_BYTES long, one of SUMMARY_REASONS per subsystem (20 of them)."""
+    head = b"assert %02d: " % ((i // 20) % SUMMARY_REASONS)
+    return head + b"r" * (REASON_BYTES - len(head))
+
+
+def distinct_reason(i: int) -> bytes:
+    head = b"assert %07d: " % i
+    return head + b"r" * (REASON_BYTES - len(head))
+
+
+def summary_bench(work: Path, reports: int, binary: Path, spawner: Path, rounds: int = 3) -> dict:
+    """Peak RSS and wall time of `summary` and `summary --json` over crashinfo files alone,
+    reasons repeating as a fleet's do, then with every reason its own (what that costs)."""
+    out = {"reports": reports, "rounds": rounds}
+    for kind, reason in (("repeating", long_reason), ("distinct", distinct_reason)):
+        d = work / f"summary-{kind}"
+        make_dataset(d, reports, reason=reason, coredumps=False)
+        for name, args in (("summary", ["summary"]), ("summary --json", ["summary", "--json"])):
+            argv = [str(binary), "-d", str(d), *args]
+            _timed(spawner, argv)  # warm
+            runs = [_timed(spawner, argv) for _ in range(rounds)]
+            out[f"{name}, {kind}"] = {"wall": median([w for w, _, _ in runs]), "rss": max(r for _, _, r in runs)}
+        shutil.rmtree(d, ignore_errors=True)
+    return out
+
+
 def _check(commands: dict, reports: int) -> int:
     out = subprocess.run(commands["list --json"], capture_output=True, check=True).stdout
     listed = len(json.loads(out)["reports"])
@@ -97,7 +127,7 @@ def _rounds(work: Path, sizes: list[int], rounds: int, binary: Path, spawner: Pa
     commands = {}
     json_bytes = {}
     for n, d in dirs.items():
-        make_dataset(d, n)
+        make_dataset(d, n, reason=long_reason)
         commands[n] = _commands(binary, d)
         json_bytes[n] = _check(commands[n], n)
 
@@ -159,7 +189,9 @@ def bench(work: Path, quick: bool, binary: Path, cpu: int | None = None) -> dict
     measured = _rounds(work, list(GROWTH_SIZES), rounds, binary, spawner, cpu)
     for n in GROWTH_SIZES:
         sizes[n] = _summary(n, rounds, measured[n])
-    return {"sizes": {str(n): sizes[n] for n in sorted(sizes)},
+    summary = summary_bench(work, SUMMARY_REPORTS["quick" if quick else "full"], binary, spawner,
+                            1 if quick else 3)
+    return {"sizes": {str(n): sizes[n] for n in sorted(sizes)}, "summary": summary,
             "growth": {name: _growth(measured, name) for name in FORMS},
             "baseline_growth": _growth(measured, "baseline"),
             "target": TARGET, "rss_target": RSS_TARGET, "growth_target": GROWTH_TARGET}
@@ -176,6 +208,11 @@ def describe(r: dict) -> str:
         out.append(f"{n:,} reports, {s['rounds']} rounds: baseline find + xargs cat {s['baseline_wall'] * 1e3:.0f} ms")
         for name, f in s["forms"].items():
             out.append(f"  {name}: {f['wall'] * 1e3:.0f} ms, {f['ratio']:.2f}x, peak RSS {f['rss'] / MiB:.1f} MiB")
+    if "summary" in r:
+        sm = r["summary"]
+        for name, f in sm.items():
+            if isinstance(f, dict):
+                out.append(f"{name}, {sm['reports']:,} reports: {f['wall'] * 1e3:.0f} ms, peak RSS {f['rss'] / MiB:.1f} MiB")
     for name, steps in [*r["growth"].items(), ("baseline", r["baseline_growth"])]:
         out.append(f"growth {name}: " + ", ".join(
             f"{s['from'] // 1000}k->{s['to'] // 1000}k time {s['time']:.2f} RSS {s['rss']:.2f}" for s in steps))
@@ -211,6 +248,14 @@ def table_rows(results: dict, verdict) -> list[tuple]:
                      f"<= {r['growth_target']}",
                      verdict(worst_time <= r["growth_target"] and worst_rss <= r["growth_target"],
                              min(_size_of(r, n)["rounds"] for n in GROWTH_SIZES))))
+    for name, f in r.get("summary", {}).items():
+        if not isinstance(f, dict):
+            continue
+        bounded = name.endswith("repeating")
+        rows.append(("R", f"report {name} reasons, {r['summary']['reports']:,} reports, peak RSS",
+                     f"{f['rss'] / MiB:.1f} MiB", f"{f['wall'] * 1e3:.0f} ms", "",
+                     f"<= {r['rss_target'] // MiB} MiB" if bounded else "report",
+                     verdict(f["rss"] <= r["rss_target"]) if bounded else "-"))
     # The same directories cost the baseline more per report as they grow, too.
     steps = r["baseline_growth"]
     rows.append(("R", "baseline find+cat, growth per doubling, for reference",
@@ -221,7 +266,8 @@ def table_rows(results: dict, verdict) -> list[tuple]:
 
 def notes() -> str:
     return ("**R. The report tool.** `make_dataset` of the start-up scan (figure 6): N stored reports over 20 "
-            "subsystems, each a crashinfo file and a 4 KiB coredump with its own time, created in a shuffled order on "
+            "subsystems, each a crashinfo file with a 256-byte reason (the longest the daemon writes) and a 4 KiB "
+            "coredump with its own time, created in a shuffled order on "
             "the tmpfs. Per size, every form of `list` and the baseline (`find -printf '%p %s %T@'` over the "
             "directory, then every crashinfo file through `xargs -0 cat`) run once per round, the order rotated from "
             "round to round, all on the subject CPU with output to `/dev/null`; the ratio is the median of the "
@@ -231,7 +277,9 @@ def notes() -> str:
             "doubling is the wall time (and the peak RSS) at 50,000 over 25,000 and at 100,000 over 50,000 reports, 2.0 being linear: the "
             "three directories exist together and every round runs every side over all three, so the time's growth "
             "is the median of ratios taken within one round. The baseline's own growth, over the same directories in the same rounds, is given for reference: what the "
-            "file system's work per entry adds as a directory grows falls on both sides.")
+            "file system's work per entry adds as a directory grows falls on both sides. `summary` runs over "
+            "1,000,000 crashinfo files alone (100,000 with --quick): once with 100 distinct 256-byte reasons per "
+            "subsystem, as a fleet's repeat, and once with every reason its own, which `summary` must keep.")
 
 
 def main() -> int:
@@ -248,6 +296,10 @@ def main() -> int:
     print(describe(r))
     print(json.dumps(r))
     ok = all(f["ratio"] <= TARGET for n in RATIO_SIZES for f in _size_of(r, n)["forms"].values())
+    ok = ok and all(f["rss"] <= RSS_TARGET for name, f in _size_of(r, RATIO_SIZES[-1])["forms"].items()
+                    if name in RSS_BOUNDED)
+    ok = ok and all(f["rss"] <= RSS_TARGET for name, f in r["summary"].items()
+                    if isinstance(f, dict) and name.endswith("repeating"))
     return 0 if ok else 1
 
 

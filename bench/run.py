@@ -2,8 +2,10 @@
 
 Started by scripts/bench inside a private mount namespace (it builds the binaries first).
     run.py [--quick] [--out DIR] [--only PHASE,...] [--no-disk]
+    run.py --render build-bench/bench-out/results-full.json [--out DIR]
 Full mode writes docs/performance.md and docs/throughput.svg; --quick writes to
-build-bench/bench-out/ unless --out is given.
+build-bench/bench-out/ unless --out is given. --render writes the report of an earlier run
+again from its raw figures, measuring nothing (no root needed).
 """
 
 from __future__ import annotations
@@ -22,9 +24,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import capture  # noqa: E402
 import churn  # noqa: E402
+import compress_levels  # noqa: E402
+import direct_io  # noqa: E402
 import durable  # noqa: E402
 import field  # noqa: E402
 import guard_phases  # noqa: E402
+import guard_scale  # noqa: E402
 import idle  # noqa: E402
 import powercut_full  # noqa: E402
 import profile as perf_profile  # noqa: E402
@@ -35,9 +40,9 @@ import stop_waits  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
-PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
-          "profile", "report", *guard_phases.PHASES, "field", "powercut", "waits"]
-EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
+PHASES = ["throughput", "disk", "pages", "publish", "strategy", "direct", "memory", "latency", "idle", "scan", "churn",
+          "profile", "report", *guard_phases.PHASES, "levels", "guardscale", "field", "powercut", "waits"]
+EXT4_PHASES = {"disk", "pages", "publish", "strategy", "direct"}  # on the loop-mounted ext4 image
 
 FULL = {
     "sizes": [(16 * MiB, 41), (256 * MiB, 41), (GiB, 21)],
@@ -53,6 +58,7 @@ FULL = {
     "scan_pairs": 7,
     "churn": (1000, 3, 1000),
     "report": "full",
+    "levels": (64 * MiB, 3),
 }
 QUICK = {
     "sizes": [(16 * MiB, 3), (256 * MiB, 3), (GiB, 1)],
@@ -68,16 +74,21 @@ QUICK = {
     "scan_pairs": 1,
     "churn": (100, 1, 200),
     "report": "quick",
+    "levels": (16 * MiB, 1),
 }
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check (< 2 min)")
+    ap.add_argument("--quick", action="store_true", help="few repetitions, for a smoke check")
     ap.add_argument("--out", type=Path, help="where performance.md and throughput.svg go")
     ap.add_argument("--only", help="comma-separated phases: " + ",".join(PHASES))
     ap.add_argument("--no-disk", action="store_true", help="skip the phases on the loop-mounted ext4")
+    ap.add_argument("--render", type=Path, metavar="RESULTS_JSON",
+                    help="write the report of an earlier run from its raw figures, measuring nothing")
     args = ap.parse_args()
+    if args.render:
+        return render(args.render, args.out)
 
     if os.geteuid() != 0:
         print("bench: needs root (FUSE mounts, mount namespaces)", file=sys.stderr)
@@ -111,6 +122,7 @@ def main() -> int:
         "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
         "commit": _commit(),
         "config": {k: v for k, v in cfg.items()},
+        "only": bool(args.only),
     }
     print(f"bench ({results['mode']}): {results['nproc']} CPUs, kernel {results['kernel']}; {cpus.describe()}")
 
@@ -138,6 +150,8 @@ def main() -> int:
                 elif phase == "publish":
                     size, count = cfg["publish"]
                     results["publish"] = durable.property_latency(work, cpus, fs, size, count)
+                elif phase == "direct":
+                    results["direct"] = direct_io.run(work, cpus, fs, args.quick)
                 else:
                     results["strategy"] = durable.strategies(work, cpus, fs, cfg["strategy"])
             elif phase == "memory":
@@ -160,6 +174,9 @@ def main() -> int:
                 results["profile"] = perf_profile.profile(work, cpus)
             elif phase == "powercut":
                 results["powercut"] = powercut_full.run(args.quick)
+            elif phase == "levels":
+                corpus, rounds = cfg["levels"]
+                results["levels"] = compress_levels.levels(work, cpus, corpus, rounds)
             elif phase == "field":
                 results["field"] = field.run(work, cpus, args.quick)
             elif phase == "waits":
@@ -168,6 +185,8 @@ def main() -> int:
                 shutil.rmtree(ext4_dir, ignore_errors=True)
                 results["waits"] = stop_waits.run(work, cpus, args.quick, ext4_dir)
                 shutil.rmtree(ext4_dir, ignore_errors=True)
+            elif phase == "guardscale":
+                results["guardscale"] = guard_scale.run(work, cpus, args.quick)
             elif phase in guard_phases.PHASES:
                 results[phase] = guard_phases.run(phase, work, cpus, args.quick)
             results.setdefault("phase_seconds", {})[phase] = round(time.monotonic() - t, 1)
@@ -182,17 +201,37 @@ def main() -> int:
     (REPO / "build-bench" / "bench-out").mkdir(parents=True, exist_ok=True)
     raw = REPO / "build-bench" / "bench-out" / f"results-{results['mode']}.json"
     raw.write_text(json.dumps(results, indent=1, default=str))
-    table = (report.table(results) + guard_phases.table(results) + field.table(results)
+    write_report(results, out_dir, raw)
+    print(f"bench took {results['seconds']:.0f} s")
+    return 0
+
+
+def write_report(results: dict, out_dir: Path, raw: Path) -> None:
+    """performance.md (and throughput.svg when gnuplot is there) from one run's raw figures."""
+    table = (report.table(results) + guard_phases.table(results) + guard_scale.table(results) + field.table(results)
              + powercut_full.table(results))
     print()
     print(report.plain(table))
     md = out_dir / "performance.md"
     svg = out_dir / "throughput.svg"
     drawn = "throughput" in results and report.plot(results, svg)
-    md.write_text(stop_waits.insert_section(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if drawn else None), results), results))
+    if "throughput" in results and not drawn and svg.exists():
+        results["stale_figure"] = svg.name  # kept, for the README's link; the text says whose it is
+    md.write_text(direct_io.insert_section(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if drawn else None), results), results), results), results))
+    if "guardscale" in results:
+        md.write_text(md.read_text().rstrip("\n") + "\n\n" + "\n".join(guard_scale.section(results)))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")
-    print(f"bench took {results['seconds']:.0f} s")
+
+
+def render(raw: Path, out_dir: Path | None) -> int:
+    """--render: the report of an earlier run again, from its raw figures, measuring nothing
+    (after a change to the report's text, or to MISSED_WHY in bench/report.py)."""
+    results = json.loads(raw.read_text())
+    full = results["mode"] == "full" and not results.get("only")
+    out_dir = out_dir or (REPO / "docs" if full else REPO / "build-bench" / "bench-out")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    write_report(results, out_dir, raw)
     return 0
 
 

@@ -20,9 +20,10 @@ BASE_TIME = 1_700_000_000  # 2023-11-14: stamps and mtimes one second apart from
 BASELINE = Path(__file__).resolve().parent / "scan_baseline.py"
 
 
-def make_dataset(dump_dir: Path, reports: int, seed: int = 1) -> set:
+def make_dataset(dump_dir: Path, reports: int, seed: int = 1, reason=None, coredumps: bool = True) -> set:
     """`reports` stored reports (crashinfo + 4 KiB coredump) spread over the 20 subsystems, each
-    with its own mtime, created in a shuffled order. Returns the stems the scan must keep."""
+    with its own mtime, created in a shuffled order. Returns the stems the scan must keep.
+    reason(i) gives report i's reason (default b"stored"); coredumps=False leaves them out."""
     if dump_dir.exists():
         shutil.rmtree(dump_dir)
     (dump_dir / "coredump").mkdir(parents=True)
@@ -37,9 +38,10 @@ def make_dataset(dump_dir: Path, reports: int, seed: int = 1) -> set:
         stem = sub + stamp
         info = dump_dir / f"crashinfo_{stem}.txt"
         with open(info, "wb") as f:
-            f.write(b"crash_reason: stored\ncrash_count: %d\n\n" % i)
-        with open(dump_dir / "coredump" / f"coredump_{stem}.bin", "wb") as f:
-            f.write(body)
+            f.write(b"crash_reason: %s\ncrash_count: %d\n\n" % (b"stored" if reason is None else reason(i), i))
+        if coredumps:
+            with open(dump_dir / "coredump" / f"coredump_{stem}.bin", "wb") as f:
+                f.write(body)
         os.utime(info, (t, t))
         per_sub.setdefault(sub, []).append((t, stem))
     keep = set()

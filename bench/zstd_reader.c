@@ -9,7 +9,9 @@
  * LEVEL (default 1) with the frame checksum on, no content size; the output buffer
  * (ZSTD_CStreamOutSize) is written to OUT whenever the compressor fills it. -f flushes the
  * frame after every read instead (ZSTD_e_flush). At the end: ZSTD_e_end, fdatasync(OUT),
- * fsync of OUT's directory and of its parent. Prints "done IN OUT_BYTES" and exits 0.
+ * fsync of OUT's directory and of its parent. Prints "done IN OUT_BYTES RSS_KIB PEAK_KIB" and
+ * exits 0: VmRSS once the header is read (before the compressor allocates its tables) and VmHWM
+ * at the end, so their difference is what compression added.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -55,6 +57,22 @@ static void write_all(int fd, const void *data, size_t count) {
   }
 }
 
+/* A "VmRSS:" or "VmHWM:" line of /proc/self/status, in KiB. */
+static long status_kib(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  long kib = -1;
+  if (f == NULL) return -1;
+  while (fgets(line, sizeof(line), f) != NULL) {
+    if (strncmp(line, key, strlen(key)) == 0) {
+      kib = atol(line + strlen(key));
+      break;
+    }
+  }
+  fclose(f);
+  return kib;
+}
+
 static void sync_dir(const char *path) {
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || fsync(fd) != 0) die("fsync dir");
@@ -92,6 +110,7 @@ int main(int argc, char **argv) {
     if (n <= 0) die("header");
     got += (size_t)n;
   }
+  long rss_kib = status_kib("VmRSS:");
   long long total = 0, written = 0;
   ZSTD_outBuffer ob = {frame, out_size, 0};
   for (int last = 0; !last;) {
@@ -126,6 +145,6 @@ int main(int argc, char **argv) {
   sync_dir(dirname(b));
   ZSTD_freeCCtx(cctx);
   free(frame);
-  printf("done %lld %lld\n", total, written);
+  printf("done %lld %lld %ld %ld\n", total, written, rss_kib, status_kib("VmHWM:"));
   return 0;
 }

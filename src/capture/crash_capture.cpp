@@ -17,6 +17,7 @@
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/settings.h"
+#include "platform/text_escape.h"
 #include "retention/artifact_dirs.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
@@ -48,8 +49,8 @@ int read_header(capture_state& capture) {
   while (received < size) {
     ssize_t n = read_report(capture.fd, bytes + received, size - received, received > 0, &waits);
     if (n <= 0) {
-      LOG(ERROR) << "can't read crashinfo hdr: dev:" << capture.node_name << ", fd:" << capture.fd
-                 << "read " << n;
+      LOG(ERROR) << "can't read crashinfo hdr: dev:" << escape_name(capture.node_name)
+                 << ", fd:" << capture.fd << "read " << n;
       capture.stats.failures += waits.stalled ? kStallFailures : 1;
       return kBadReport;
     }
@@ -79,7 +80,8 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
   if (!file.compressed && copy->announced > file.file_bytes) {
     wanted = std::min(wanted, copy->announced - file.file_bytes);
   }
-  const uint64_t room = make_room(stem, std::max(wanted, growth));
+  const uint64_t room = make_more_room(stem, std::max(wanted, growth), file.file_bytes,
+                                       coredump_in_buffers(file));
   copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }
@@ -119,7 +121,7 @@ void copy_body(capture_state& capture, coredump_file* file, uint64_t room) {
       copy.cut = true;
     }
     if (keep > 0 && !coredump_append(file, dump_buffer, keep)) {
-      PLOG(ERROR) << "writing file: " << file->path << " failed";
+      PLOG(ERROR) << "writing file: " << escape_name(file->path) << " failed";
       return;
     }
     capture.kept += keep;
@@ -127,13 +129,13 @@ void copy_body(capture_state& capture, coredump_file* file, uint64_t room) {
     DCHECK_LE(capture.kept, capture.read);
   }
   if (!coredump_finish(file)) {
-    PLOG(ERROR) << "writing file: " << file->path << " failed";
+    PLOG(ERROR) << "writing file: " << escape_name(file->path) << " failed";
     return;
   }
   capture.cut = copy.cut;
   if (copy.cut) {
     LOG(WARNING) << "space guard: coredump cut to " << capture.kept << " of " << capture.read
-                 << " bytes read: " << file->path;
+                 << " bytes read: " << escape_name(file->path);
   }
 }
 
@@ -157,7 +159,7 @@ uint64_t coredump_held(const coredump_file& file, uint64_t kept) {
 // Creates the coredump file and copies the body into it, then syncs the file and its name.
 // Returns kReportHandled, or the negated errno when the file cannot be created.
 int store_coredump(capture_state& capture, uint64_t room) {
-  LOG(VERBOSE) << "generate coredump, dev: " << capture.node_name
+  LOG(VERBOSE) << "generate coredump, dev: " << escape_name(capture.node_name)
                << " time: " << capture.time_stamp;
   const bool compressed = settings().compress_level != 0;
   coredump_file file;
@@ -165,15 +167,16 @@ int store_coredump(capture_state& capture, uint64_t room) {
                      compressed ? compressed_coredump_path(capture.stem) : coredump_path(capture.stem),
                      compressed, settings().compress_level)) {
     int error = errno;
-    PLOG(ERROR) << "unable to create coredump file:" << file.path;
+    PLOG(ERROR) << "unable to create coredump file:" << escape_name(file.path);
     return -error;
   }
   capture.files = true;
   copy_body(capture, &file, room);
   log_size_mismatch(capture);
-  capture.held = coredump_held(file, capture.kept);
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
-  if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << file.path;
+  if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << escape_name(file.path);
+  // After the sync, which cuts a direct copy's file back to its data.
+  capture.held = coredump_held(file, capture.kept);
   file.fd.reset();
   // The directory the file was created in, again never through a symlink.
   const android::base::unique_fd coredumps = open_coredump_dir();
@@ -191,7 +194,7 @@ bool rate_cap_reached(const std::string& subsystem, int64_t now_ms) {
   const size_t stored = dumps_in_window(subsystem, now_ms);
   if (stored < cap) return false;
   // Log text read by operators and tools.
-  LOG(WARNING) << "rate limit: coredump of " << subsystem << " dropped, " << stored
+  LOG(WARNING) << "rate limit: coredump of " << escape_name(subsystem) << " dropped, " << stored
                << " in the last hour";
   return true;
 }
@@ -250,7 +253,7 @@ capture_outcome capture_crash_report(int fd, const std::string& node_name, int64
   if (result == kReportHandled) {
     // Log text read by operators and tools: one record for every report that left files.
     if (capture->files) {
-      LOG(INFO) << "captured dev: " << node_name << " time: " << time_stamp
+      LOG(INFO) << "captured dev: " << escape_name(node_name) << " time: " << time_stamp
                 << " kept: " << capture->kept << " read: " << capture->read
                 << " ms: " << monotonic_ms() - capture->start_ms;
     }
@@ -269,7 +272,7 @@ void invalidate_crash_report(int fd, const std::string& node_name) {
   // Made once: an interrupted invalidation is not repeated.
   if (write(fd, &kInvalidateReportByte, 1) < 0) {
     int error = errno;
-    LOG(WARNING) << "could not invalidate crash report dev:" << node_name << ", fd:" << fd
-                 << ", errno:" << error;
+    LOG(WARNING) << "could not invalidate crash report dev:" << escape_name(node_name)
+                 << ", fd:" << fd << ", errno:" << error;
   }
 }

@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <android-base/logging.h>
 #include <android-base/unique_fd.h>
@@ -49,19 +47,25 @@ void write_token(int fd, const std::string& token, const std::string& value) {
 std::string read_sysfs_node(const std::string& subsystem, const std::string& attribute) {
   const std::string path =
       std::string(kSysfsClassDir) + "/" + kDeviceNamePrefix + subsystem + "/" + attribute;
+  constexpr size_t kSysfsReadLimit = 4096;  // a page: what a sysfs attribute holds at most
   std::string content;
-  std::ifstream stream;
-  // Opened again while interrupted, as every open is; the stream's reads retry by themselves.
-  do {
-    errno = 0;
-    stream.open(path, std::ios::in | std::ios::binary);
-  } while (!stream.is_open() && errno == EINTR);
-  if (stream.is_open()) {
-    std::ostringstream buffer;
-    buffer << stream.rdbuf();
-    content = buffer.str();
+  // Never through a link, never waiting on a FIFO or a device: anything but a regular file is
+  // an attribute that cannot be opened, and a real attribute is far below the bound.
+  android::base::unique_fd fd(
+      open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st;
+  if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    char buffer[kSysfsReadLimit];
+    size_t got = 0;
+    while (got < sizeof(buffer)) {
+      const ssize_t n = read_retrying(fd.get(), buffer + got, sizeof(buffer) - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    content.assign(buffer, got);
   }
-  LOG(VERBOSE) << "sysfs_node: " << path << ", value: " << content;
+  // The path holds the node's name, escaped; the value is the counter as the driver gives it.
+  LOG(VERBOSE) << "sysfs_node: " << escape_name(path) << ", value: " << content;
   return content;
 }
 
@@ -71,7 +75,7 @@ bool generate_crashinfo(const capture_state& capture) {
     LOG(ERROR) << "invalid crashinfo data";
     return false;
   }
-  LOG(VERBOSE) << "generate crashinfo, dev: " << capture.node_name
+  LOG(VERBOSE) << "generate crashinfo, dev: " << escape_name(capture.node_name)
                << " time: " << capture.time_stamp;
 
   const std::string& stem = capture.stem;
@@ -86,7 +90,7 @@ bool generate_crashinfo(const capture_state& capture) {
     if (fd.get() < 0) {
       // No file stands at its name: the property is left alone, so it never names a report
       // that a reader woken by it cannot find.
-      PLOG(ERROR) << "unable to create crashinfo file:" << path;
+      PLOG(ERROR) << "unable to create crashinfo file:" << escape_name(path);
       return false;
     }
     write_token(fd.get(), kCrashReasonToken, reason);
@@ -108,15 +112,15 @@ bool generate_crashinfo(const capture_state& capture) {
                       std::to_string(capture.header.coredump_size));
     }
     // A full fsync: the start-up scan orders reports by their modification time.
-    if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << path;
+    if (fsync(fd.get()) != 0) PLOG(ERROR) << "could not sync file: " << escape_name(path);
   }  // closed here; the result is not examined
   if (!sync_directory(settings().dump_dir)) {
     PLOG(ERROR) << "could not sync dir: " << settings().dump_dir;
   }
-  if (!register_capture(file_name, capture.capture_time)) {
+  if (!register_capture(file_name, capture.capture_time, capture.dropped)) {
     // The clock stood behind every stored report of the subsystem: the property would name
     // files that are already gone.
-    LOG(WARNING) << "report pruned at once, the clock is behind: " << stem;
+    LOG(WARNING) << "report pruned at once, the clock is behind: " << escape_name(stem);
     return true;
   }
   (void)property_set(kTimestampProperty, capture.time_stamp.c_str());

@@ -1,4 +1,5 @@
 #include "capture/fresh_file.h"
+#include "platform/text_escape.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@ bool clear_name(int dir_fd, const std::string& name, const std::string& path) {
   if (unlinkat(dir_fd, name.c_str(), 0) != 0) return errno == ENOENT;
   if (!S_ISREG(st.st_mode)) {
     // Log text read by operators and tools: someone else planted an entry at this name.
-    LOG(WARNING) << "removed a foreign entry: " << path;
+    LOG(WARNING) << "removed a foreign entry: " << escape_name(path);
   }
   return true;
 }

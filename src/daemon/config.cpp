@@ -5,7 +5,9 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <android-base/logging.h>
 
@@ -77,8 +79,8 @@ bool property_number(const char* key, int64_t* value) {
   return true;
 }
 
-// One WARNING for a set property that is not wholly a number in min..max. The value is still
-// read as the platform reads it; the record only tells that it was not what it seemed.
+// One WARNING for a set property that is not wholly a number in min..max. The record only tells
+// that the value was not what it seemed; read_number_setting decides what it then means.
 void check_number(const char* key, int64_t min, int64_t max) {
   const std::string text = property_text(key);
   if (text.empty()) return;
@@ -109,52 +111,141 @@ void apply_count_property() {
 
 namespace {
 
-// "zstd" or "zstd:N" with N in 1..19; 0 for anything else.
+// A number setting with a vendor default: its two keys, the range outside which a value is
+// warned about, the largest value the persist property may hold before it is passed over for
+// the build property, and where the value read goes.
+struct vendor_number {
+  const char* key;
+  const char* build_key;
+  int64_t min;
+  int64_t max;
+  int64_t read_max;
+  void (*take)(const number_setting&);
+};
+
+// The floor as read, for the check against the file system's size once the directory exists.
+number_setting keep_free_read;
+
+const vendor_number kVendorNumbers[] = {
+    {kMaxUseProperty, kBuildMaxUseProperty, 0, kMaxLimitMegabytes, kMaxLimitMegabytes,
+     [](const number_setting& n) {
+       startup_settings().max_use_bytes = limit_from_megabytes(n.value);
+       startup_settings().max_use_source = n.source;
+     }},
+    {kKeepFreeProperty, kBuildKeepFreeProperty, 0, kMaxLimitMegabytes, kMaxLimitMegabytes,
+     [](const number_setting& n) {
+       keep_free_read = n;
+       startup_settings().keep_free_bytes = limit_from_megabytes(n.value);
+       startup_settings().keep_free_source = n.source;
+     }},
+    {kKeepFirstProperty, kBuildKeepFirstProperty, 0, 1, INT64_MAX,
+     [](const number_setting& n) {
+       startup_settings().keep_first = n.value == 1;
+       startup_settings().keep_first_source = n.source;
+     }},
+    {kMaxDumpsPerHourProperty, kBuildMaxDumpsPerHourProperty, kMinDumpsPerHour, kMaxDumpsPerHour,
+     INT64_MAX,
+     [](const number_setting& n) {
+       const bool in_range = n.value >= kMinDumpsPerHour && n.value <= kMaxDumpsPerHour;
+       startup_settings().max_dumps_per_hour = in_range ? static_cast<uint32_t>(n.value) : 0;
+       startup_settings().max_dumps_per_hour_source = n.source;
+     }},
+    {kDirectIoProperty, kBuildDirectIoProperty, 0, 1, INT64_MAX,
+     [](const number_setting& n) {
+       startup_settings().direct_io = n.value == 1;
+       startup_settings().direct_io_source = n.source;
+     }},
+};
+
+void apply_vendor_number(const char* key) {
+  for (const vendor_number& v : kVendorNumbers) {
+    if (strcmp(v.key, key) != 0) continue;
+    check_number(v.key, v.min, v.max);
+    check_number(v.build_key, v.min, v.max);
+    v.take(read_number_setting(v.key, v.build_key, v.read_max));
+  }
+}
+
+// "zstd" (level 1), "zstd:N" (N a decimal number without leading zeros, at least 1; a long one
+// is above every level), "0" or "off" (compression off); -1 for anything else.
 int compress_level_of(const std::string& value) {
+  if (value == "0" || value == "off") return 0;
   if (value == "zstd") return 1;
   const std::string prefix = "zstd:";
-  if (value.compare(0, prefix.size(), prefix) != 0) return 0;
+  if (value.compare(0, prefix.size(), prefix) != 0) return -1;
   const std::string digits = value.substr(prefix.size());
-  if (digits.empty() || digits.size() > 2 ||
+  if (digits.empty() || digits[0] == '0' ||
       digits.find_first_not_of("0123456789") != std::string::npos) {
-    return 0;
+    return -1;
   }
-  const int level = std::stoi(digits);
-  return level >= 1 && level <= 19 ? level : 0;
+  return digits.size() > 2 ? kMaxCompressLevel + 1 : std::stoi(digits);
+}
+
+std::string compress_text(int level) {
+  return level == 0 ? std::string("off") : "zstd:" + std::to_string(level);
 }
 
 }  // namespace
 
-// A guard limit, with a warning for a key set to something that is not a number in its range.
-const char* limit_from(const char* key, const char* build_key, uint64_t* bytes) {
-  check_number(key, 0, INT64_MAX);
-  check_number(build_key, 0, INT64_MAX);
-  return read_space_limit(key, build_key, bytes);
-}
-
 void apply_space_properties() {
-  (void)limit_from(kMaxUseProperty, kBuildMaxUseProperty, &startup_settings().max_use_bytes);
-  startup_settings().keep_free_source =
-      limit_from(kKeepFreeProperty, kBuildKeepFreeProperty, &startup_settings().keep_free_bytes);
+  apply_vendor_number(kMaxUseProperty);
+  apply_vendor_number(kKeepFreeProperty);
 }
 
 void apply_retention_properties() {
-  check_number(kKeepFirstProperty, 0, 1);
-  startup_settings().keep_first = property_get_int64(kKeepFirstProperty, 0) == 1;
-  check_number(kMaxDumpsPerHourProperty, kMinDumpsPerHour, kMaxDumpsPerHour);
-  const int64_t cap = property_get_int64(kMaxDumpsPerHourProperty, 0);
-  startup_settings().max_dumps_per_hour =
-      cap >= kMinDumpsPerHour && cap <= kMaxDumpsPerHour ? static_cast<uint32_t>(cap) : 0;
+  apply_vendor_number(kKeepFirstProperty);
+  apply_vendor_number(kMaxDumpsPerHourProperty);
 }
 
 void apply_compress_property() {
-  char value[PROPERTY_VALUE_MAX] = {};
-  (void)property_get(kCompressProperty, value, "");
-  startup_settings().compress_level = compress_level_of(value);
-  if (settings().compress_level == 0 && value[0] != '\0') {
-    LOG(WARNING) << "unknown " << kCompressProperty << " value: " << value
+  const std::string value = property_text(kCompressProperty);
+  const std::string build = property_text(kBuildCompressProperty);
+  const int persist_level = value.empty() ? -1 : compress_level_of(value);
+  const int build_level = build.empty() ? -1 : compress_level_of(build);
+  // Log text read by operators: property text is not the daemon's, so it is escaped.
+  if (build_level < 0 && !build.empty()) {
+    LOG(WARNING) << "unknown " << kBuildCompressProperty << " value: " << escape_text(build)
                  << ", coredumps are written uncompressed";
   }
+  // Unset, empty or unknown: the vendor's default, if it ships one.
+  const bool from_build = persist_level < 0 && build_level >= 0;
+  if (persist_level < 0 && !value.empty()) {
+    LOG(WARNING) << "unknown " << kCompressProperty << " value: " << escape_text(value)
+                 << (from_build && build_level != 0
+                         ? ", " + std::string(kBuildCompressProperty) + "=" + escape_text(build) +
+                               " is taken"
+                         : std::string(", coredumps are written uncompressed"));
+  }
+  int level = persist_level >= 0 ? persist_level : from_build ? build_level : 0;
+  if (level > kMaxCompressLevel) {
+    LOG(WARNING) << "compression level above " << kMaxCompressLevel << ": "
+                 << (from_build ? kBuildCompressProperty : kCompressProperty) << "="
+                 << escape_text(from_build ? build : value) << ", "
+                 << compress_text(kMaxCompressLevel) << " is taken";
+    level = kMaxCompressLevel;
+  }
+  startup_settings().compress_level = level;
+  startup_settings().compress_source =
+      persist_level >= 0 ? "property" : from_build ? "build" : "off";
+}
+
+void check_keep_free_floor() {
+  if (settings().keep_free_bytes == 0) return;
+  struct statvfs vfs;
+  // A failure leaves the floor to the space guard, which reports its own.
+  if (statvfs(settings().dump_dir.c_str(), &vfs) != 0) return;
+  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const uint64_t size = static_cast<uint64_t>(vfs.f_blocks) * unit;
+  if (settings().keep_free_bytes < size) return;
+  // Obeyed, such a floor would delete every stored report and keep nothing of a new one.
+  LOG(WARNING) << "keep_free " << keep_free_read.key << "="
+               << escape_text(property_text(keep_free_read.key))
+               << " is not below the size of the file system (" << (size >> 20) << " MiB): off";
+  startup_settings().keep_free_bytes = 0;
+}
+
+void apply_direct_io_property() {
+  apply_vendor_number(kDirectIoProperty);
 }
 
 void log_startup_settings(size_t reports) {
@@ -162,15 +253,15 @@ void log_startup_settings(size_t reports) {
   auto bytes = [](uint64_t value) { return value == 0 ? std::string("off") : std::to_string(value); };
   // Log text read by operators and tools: the settings the daemon took, one record.
   LOG(INFO) << "started: dump_dir: " << s.dump_dir << " max_count: " << s.max_count << " ("
-            << s.max_count_source << ") max_use: " << bytes(s.max_use_bytes)
-            << " keep_free: " << bytes(s.keep_free_bytes) << " (" << s.keep_free_source
-            << ") compress: "
-            << (s.compress_level == 0 ? std::string("off")
-                                      : "zstd:" + std::to_string(s.compress_level))
-            << " keep_first: " << (s.keep_first ? 1 : 0) << " max_dumps_per_hour: "
+            << s.max_count_source << ") max_use: " << bytes(s.max_use_bytes) << " ("
+            << s.max_use_source << ") keep_free: " << bytes(s.keep_free_bytes) << " (" << s.keep_free_source
+            << ") compress: " << compress_text(s.compress_level) << " (" << s.compress_source
+            << ") keep_first: " << (s.keep_first ? 1 : 0) << " (" << s.keep_first_source
+            << ") max_dumps_per_hour: "
             << (s.max_dumps_per_hour == 0 ? std::string("off")
                                           : std::to_string(s.max_dumps_per_hour))
-            << " reports: " << reports;
+            << " (" << s.max_dumps_per_hour_source << ") direct_io: " << (s.direct_io ? 1 : 0)
+            << " (" << s.direct_io_source << ") reports: " << reports;
 }
 
 void create_dump_dir() {

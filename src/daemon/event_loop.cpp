@@ -27,6 +27,7 @@
 #include "platform/driver.h"
 #include "platform/io.h"
 #include "platform/stop_signals.h"
+#include "platform/text_escape.h"
 #include "retention/artifact_names.h"
 
 std::unordered_map<int, device_entry> device_paths;
@@ -68,14 +69,14 @@ void remove_entry(std::unordered_map<int, device_entry>::iterator it) {
     int error = errno;
     LOG(WARNING) << "could not delete device fd:" << fd << " from epoll instance. errno:" << error;
   }
-  LOG(INFO) << "del dev: " << it->second.name << ", fd:" << fd;
+  LOG(INFO) << "del dev: " << escape_name(it->second.name) << ", fd:" << fd;
   device_paths.erase(it);
   if (suspended) rearm_backoff_timer();
 }
 
 void remove_device(const std::string& name) {
   for (auto it = device_paths.begin(); it != device_paths.end(); ++it) {
-    LOG(VERBOSE) << "map entry path: " << it->second.name << ", fd:" << it->first;
+    LOG(VERBOSE) << "map entry path: " << escape_name(it->second.name) << ", fd:" << it->first;
     if (it->second.name != name) continue;
     remove_entry(it);
     return;
@@ -131,7 +132,7 @@ void register_device(const std::string& name) {
   android::base::unique_fd fd(open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd.get() < 0) {
     int error = errno;
-    if (!retrying) LOG(ERROR) << "could not open dev: " << name << ", errno:" << error;
+    if (!retrying) LOG(ERROR) << "could not open dev: " << escape_name(name) << ", errno:" << error;
     // A node that is gone is not waited for: a creation event names it if it comes back.
     if (error == ENOENT) {
       forget_registration_retry(name);
@@ -161,7 +162,7 @@ void register_device(const std::string& name) {
   device_entry& entry = device_paths[number];
   entry.fd = std::move(fd);
   entry.name = name;
-  LOG(INFO) << "add dev: " << name << ", fd:" << number;
+  LOG(INFO) << "add dev: " << escape_name(name) << ", fd:" << number;
 }
 
 void handle_device_event(uint32_t mask, const std::string& name) {
@@ -170,7 +171,7 @@ void handle_device_event(uint32_t mask, const std::string& name) {
     return;
   }
   if (!has_device_prefix(name)) return;
-  LOG(INFO) << "inotify event:" << mask << " for device:" << name;
+  LOG(INFO) << "inotify event:" << mask << " for device:" << escape_name(name);
   if (mask & IN_CREATE) {
     register_device(name);
   } else {

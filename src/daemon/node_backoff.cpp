@@ -14,6 +14,7 @@
 
 #include "daemon/device_table.h"
 #include "platform/io.h"
+#include "platform/text_escape.h"
 
 namespace {
 
@@ -54,15 +55,15 @@ void arm_timer() {
 
 void suspend(int fd, const std::string& node_name, node_backoff* h) {
   if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0) {
-    PLOG(ERROR) << "could not suspend dev: " << node_name << ", fd:" << fd;
+    PLOG(ERROR) << "could not suspend dev: " << escape_name(node_name) << ", fd:" << fd;
     h->failures = 0;
     return;
   }
   h->suspended = true;
   h->resume_at_ms = monotonic_ms() + h->next_delay_ms;
   // Log text read by operators: a node that keeps failing is set aside for a while.
-  LOG(WARNING) << "suspend dev: " << node_name << ", fd:" << fd << " for " << h->next_delay_ms
-               << " ms after " << h->failures << " failed reads";
+  LOG(WARNING) << "suspend dev: " << escape_name(node_name) << ", fd:" << fd << " for "
+               << h->next_delay_ms << " ms after " << h->failures << " failed reads";
   h->next_delay_ms = std::min(h->next_delay_ms * 2, kLongestSuspensionMs);
   arm_timer();
 }
@@ -112,7 +113,7 @@ void resume_due_devices(const std::function<void(const std::string&)>& reopen) {
     if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
       // Still set aside, and tried again on the retry steps; logged once per run of failures.
       if (h.resume_retry_ms == 0) {
-        PLOG(ERROR) << "could not resume dev: " << entry.name << ", fd:" << fd;
+        PLOG(ERROR) << "could not resume dev: " << escape_name(entry.name) << ", fd:" << fd;
       }
       const int wait = h.resume_retry_ms == 0 ? kFirstSuspensionMs : h.resume_retry_ms;
       h.resume_at_ms = now + wait;
@@ -122,7 +123,7 @@ void resume_due_devices(const std::function<void(const std::string&)>& reopen) {
     h.suspended = false;
     h.failures = 0;
     h.resume_retry_ms = 0;
-    LOG(INFO) << "resume dev: " << entry.name << ", fd:" << fd;
+    LOG(INFO) << "resume dev: " << escape_name(entry.name) << ", fd:" << fd;
   }
   std::vector<std::string> due;
   for (registration_retry& r : retries) {

@@ -16,6 +16,7 @@ struct stop_state {
   sigset_t mask_before_hold;
   android::base::unique_fd watch_fd;
   int64_t seen_at_ms = -1;  // while held: when a pending stop was first seen
+  int64_t checked_at_ms = -1;  // while held: when stop_due() last asked sigpending
 };
 
 stop_state stop;
@@ -41,6 +42,7 @@ void setup_stop_signals() {
 
 void hold_stop_signals() {
   stop.seen_at_ms = -1;
+  stop.checked_at_ms = -1;
   (void)sigprocmask(SIG_BLOCK, &stop.signals, &stop.mask_before_hold);
 }
 
@@ -65,4 +67,13 @@ int64_t stop_grace_left_ms() {
   }
   const int64_t left = stop.seen_at_ms + kStopGraceMs - monotonic_ms();
   return left > 0 ? left : 0;
+}
+
+bool stop_due() {
+  const int64_t now = monotonic_ms();
+  if (stop.seen_at_ms < 0 && stop.checked_at_ms >= 0 && now - stop.checked_at_ms < kStopCheckMs) {
+    return false;
+  }
+  stop.checked_at_ms = now;
+  return stop_grace_left_ms() == 0;
 }

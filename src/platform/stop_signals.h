@@ -25,3 +25,10 @@ int stop_watch_fd();
 // Milliseconds until a pending stop ends the capture: INT64_MAX while no stop is pending, 0
 // once it is due. The first call that finds the stop pending (sigpending) notes the time.
 int64_t stop_grace_left_ms();
+
+// For steps that work without waiting (listing a directory, removing files): true once a
+// pending stop is due. Cheap enough to ask for every entry: between two sigpending calls it
+// only reads the clock, and it asks again after kStopCheckMs, so a stop is seen within that
+// much work of its arrival.
+inline constexpr int64_t kStopCheckMs = 10;
+bool stop_due();

@@ -86,3 +86,14 @@ std::string escape_text(std::string_view text, escape_style style) {
   }
   return out;
 }
+
+std::string escape_name(std::string_view name) {
+  for (size_t at = 0; at < name.size();) {
+    const size_t length = utf8_sequence_length(name, at);
+    if (length == 0 || control_character(name, at, length, kLogRecordEscape)) {
+      return escape_text(name, kLogRecordEscape);
+    }
+    at += length;
+  }
+  return std::string(name);
+}

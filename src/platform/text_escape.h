@@ -13,8 +13,8 @@ struct escape_style {
   bool bidi_controls = false;
 };
 
-// For a log record: every control byte escaped, line feeds included.
-inline constexpr escape_style kLogRecordEscape = {false, false};
+// For a log record: every control byte escaped, line feeds and bidirectional controls included.
+inline constexpr escape_style kLogRecordEscape = {false, true};
 // For a terminal, line by line: TAB and line feed kept, bidirectional controls escaped.
 inline constexpr escape_style kTerminalTextEscape = {true, true};
 // For one line on a terminal (an error message).
@@ -24,6 +24,12 @@ inline constexpr escape_style kTerminalLineEscape = {false, true};
 // well-formed UTF-8 become "\xNN" (upper-case hexadecimal, one per byte); a backslash becomes
 // "\\". Everything else, valid UTF-8 included, is kept.
 std::string escape_text(std::string_view text, escape_style style = kLogRecordEscape);
+
+// A name from outside the daemon (a file in the dump directory, a node in /dev, a path built
+// from one) for a log record: unchanged when it holds nothing escape_text would escape but
+// backslashes, so a printable-ASCII name reads as it always did; otherwise escape_text of the
+// whole name under kLogRecordEscape, so no record line can be forged or a terminal reset.
+std::string escape_name(std::string_view name);
 
 // Whether the well-formed UTF-8 character of length bytes at text[at] is a control character that
 // escape_text escapes under style: a C0 control or DEL (TAB and line feed as the style says), a

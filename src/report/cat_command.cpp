@@ -7,20 +7,21 @@
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_lookup.h"
-#include "report/report_scan.h"
+#include "report/report_listing.h"
 
 int run_cat(const report_request& request) {
   if (int status = refuse_terminal_output(); status != 0) return status;
   dump_listing listing;
   int status = 0;
-  const crash_report* report = named_report(request, &listing, &status);
-  if (report == nullptr) return status;
-  if (!report->coredump.present)
-    return report_failure("crash report " + report->stem + " has no coredump");
-  const std::string& dir = listing.dirs[report->dir].dir;
+  crash_report report;
+  size_t index = 0;
+  if (!named_report(request, &listing, &report, &index, &status)) return status;
+  if (!report.coredump.present)
+    return report_failure("crash report " + report.stem + " has no coredump");
+  const std::string& dir = listing.dirs[report.dir].dir;
   uint64_t bytes = 0;
   std::string error;
-  if (!copy_coredump(dir, coredump_path_of(dir, *report), report->coredump.compressed, request.raw,
+  if (!copy_coredump(dir, coredump_path_of(dir, report), report.coredump.compressed, request.raw,
                      STDOUT_FILENO, &bytes, &error)) {
     return report_failure(error);
   }

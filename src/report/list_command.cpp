@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "platform/text_escape.h"
+#include "report/dir_column.h"
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_json.h"
 #include "report/report_lookup.h"
 #include "report/report_output.h"
+#include "report/report_listing.h"
 #include "report/report_scan.h"
 #include "report/text_format.h"
 
@@ -51,7 +53,7 @@ row make_row(const crash_report& report) {
 
 bool any_filter(const report_request& request) {
   const report_filter& f = request.filter;
-  return f.states != 0 || !f.scan.since_stamp.empty() || !f.scan.until_stamp.empty();
+  return f.states != 0 || f.scan.has_since || f.scan.has_until;
 }
 
 int write_failure() { return report_failure("cannot write the listing"); }
@@ -72,7 +74,7 @@ bool write_text(const report_request& request, const dump_listing& listing) {
   size_t subsystem_width = 9;  // SUBSYSTEM
   size_t count_width = 5;      // COUNT
   for (const uint32_t i : listing.order) {
-    const crash_report& report = listing.reports[i];
+    const crash_report report = report_at(listing, i);
     subsystem_width = std::max(
         subsystem_width, display_width(printable(report_subsystem(report), kMaxSubsystemWidth)));
     count_width = std::max(count_width, display_width(printable(count_cell(report), kMaxCountWidth)));
@@ -80,18 +82,16 @@ bool write_text(const report_request& request, const dump_listing& listing) {
   const size_t fixed =
       kTimeWidth + 1 + subsystem_width + 1 + kSizeWidth + 2 + 1 + count_width + 1 + kStateWidth + 1;
   size_t dir_width = 0;
-  std::vector<std::string> dir_cells;
+  dir_column column;
   if (with_dir) {
-    size_t widest = 3;  // DIR
-    for (const dump_dir_scan& d : listing.dirs) {
-      widest = std::max(widest, display_width(printable(d.dir, static_cast<size_t>(-1))));
-    }
     // What 80 columns leave beside the reason's least width, or the least a path tells by.
     const size_t room = kTerminalWidth > fixed + kMinReasonWidth + 1 + kMinDirWidth
                             ? kTerminalWidth - fixed - kMinReasonWidth - 1
                             : kMinDirWidth;
-    dir_width = std::min(widest, room);
-    for (const dump_dir_scan& d : listing.dirs) dir_cells.push_back(printable_tail(d.dir, dir_width));
+    std::vector<std::string> dirs;
+    for (const dump_dir_scan& d : listing.dirs) dirs.push_back(d.dir);
+    column = make_dir_column(dirs, room);
+    dir_width = column.width;
   }
   const size_t used = fixed + (with_dir ? dir_width + 1 : 0);
   const size_t reason_width =
@@ -107,19 +107,23 @@ bool write_text(const report_request& request, const dump_listing& listing) {
     out.text += '\n';
     write_out(&out);
   };
-  line(row{"DIR", "TIME", "SUBSYSTEM", "COREDUMP", " ", "COUNT", "STATE", ""}, "REASON");
+  if (!request.no_legend) {
+    line(row{"DIR", "TIME", "SUBSYSTEM", "COREDUMP", " ", "COUNT", "STATE", ""}, "REASON");
+  }
   for (const uint32_t i : listing.order) {
-    const crash_report& report = listing.reports[i];
+    const crash_report report = report_at(listing, i);
     row r = make_row(report);
-    if (with_dir) r.dir = dir_cells[report.dir];
+    if (with_dir) r.dir = column.cells[report.dir];
     line(r, printable(r.reason, reason_width));
   }
+  if (!column.legend.empty() && !request.no_legend) out.text += column.legend + "\n";
   return finish_output(&out);
 }
 
-// The document of list --json: today's shape for one directory; with several, one object per
-// directory in dump_dirs. Written a report at a time.
-bool write_document(const report_request& request, const dump_listing& listing) {
+}  // namespace
+
+// Written a report at a time.
+bool write_list_document(const report_request& request, const dump_listing& listing) {
   output_buffer out;
   const bool several = request.dirs.size() > 1;
   const int depth = several ? 4 : 2;
@@ -137,11 +141,12 @@ bool write_document(const report_request& request, const dump_listing& listing) 
     out.text += indent + "  \"dump_dir\" : " + json_string(listing.dirs[d].dir) + ",\n";
     out.text += indent + "  \"reports\" : ";
     bool first = true;
-    for (; at < listing.order.size() && listing.reports[listing.order[at]].dir == d; ++at) {
+    for (; at < listing.order.size() && listing.packed[listing.order[at]].dir == d; ++at) {
       out.text += first ? "\n" + indent + "  [\n" : ",\n";
       first = false;
       out.text.append(2 * static_cast<size_t>(depth), ' ');
-      append_report_json(listing.reports[listing.order[at]], listing.dirs[d].dir, depth, &out.text);
+      append_report_json(report_at(listing, listing.order[at]), listing.dirs[d].dir, depth,
+                         &out.text);
       write_out(&out);
     }
     out.text += first ? "[]" : "\n" + indent + "  ]";
@@ -153,6 +158,8 @@ bool write_document(const report_request& request, const dump_listing& listing) 
   return finish_output(&out);
 }
 
+namespace {
+
 bool write_line(const crash_report& report, const std::string& dir, output_buffer* out) {
   append_report_json(report, dir, -1, &out->text);
   out->text += '\n';
@@ -160,49 +167,64 @@ bool write_line(const crash_report& report, const std::string& dir, output_buffe
   return !out->failed;
 }
 
+
+// The reports of the listing that the request asks for, in listing.order: the newest first (the
+// newest N of them with -n), oldest first with -r, and with dir_first one directory after the
+// other.
+void select_reports(const report_request& request, dump_listing* listing, bool dir_first) {
+  order_reports(listing, [&](const crash_report& r) { return passes_states(request.filter, r); });
+  std::vector<uint32_t>& order = listing->order;
+  if (request.newest != 0 && order.size() > request.newest) order.resize(request.newest);
+  if (request.reverse) std::reverse(order.begin(), order.end());
+  if (dir_first) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return listing->packed[a].dir < listing->packed[b].dir;
+    });
+  }
+}
+
+// --json-lines --unsorted: each report written as soon as the walk hands it over.
+int stream_list(const report_request& request) {
+  bool troubled = false;
+  output_buffer out;
+  const std::vector<std::string> dirs = distinct_dirs(request.dirs);
+  for (uint32_t d = 0; d < dirs.size(); ++d) {
+    const std::string& dir = dirs[d];
+    dump_dir_scan scan;
+    const bool ok = scan_dump_dir(
+        dir, d, request.filter.scan,
+        [&](const crash_report& report) {
+          return !passes_states(request.filter, report) || write_line(report, dir, &out);
+        },
+        [&](const std::string& line) { (void)report_failure(line); }, &scan);
+    if (out.failed) return write_failure();
+    if (!ok) (void)report_failure(scan.error);
+    troubled = troubled || !ok || scan.unreadable != 0;
+  }
+  return troubled ? kExitFailure : 0;
+}
+
 }  // namespace
 
 int run_list(const report_request& request) {
-  if (request.json_lines && request.unsorted) {
-    size_t failed = 0;
-    output_buffer out;
-    for (uint32_t d = 0; d < request.dirs.size(); ++d) {
-      const std::string& dir = request.dirs[d];
-      std::string error;
-      const bool ok = stream_dump_dir(
-          dir, d, request.filter.scan,
-          [&](const crash_report& report) {
-            return !passes_states(request.filter, report) || write_line(report, dir, &out);
-          },
-          &error);
-      if (out.failed) return write_failure();
-      if (!ok) {
-        (void)report_failure(error);
-        ++failed;
-      }
-    }
-    return failed == 0 ? 0 : kExitFailure;
-  }
-
+  if (request.json_lines && request.unsorted) return stream_list(request);
   dump_listing listing;
-  const size_t failed = scan_dirs(request.dirs, request.filter.scan, &listing);
-  if (failed == request.dirs.size()) return kExitFailure;
-  const auto keep = [&](const crash_report& r) { return passes_states(request.filter, r); };
+  const size_t failed = collect_reports(request.dirs, request.filter.scan, &listing);
+  if (failed == listing.dirs.size()) return kExitFailure;
   if (request.json && !request.json_lines) {
-    // One directory after the other, each newest first.
-    order_reports(&listing, true, keep);
-    if (!write_document(request, listing)) return write_failure();
+    select_reports(request, &listing, true);
+    if (!write_list_document(request, listing)) return write_failure();
   } else {
-    order_reports(&listing, false, keep);
+    select_reports(request, &listing, false);
     if (request.json_lines) {
       output_buffer out;
       for (const uint32_t i : listing.order) {
-        const crash_report& report = listing.reports[i];
+        const crash_report report = report_at(listing, i);
         if (!write_line(report, listing.dirs[report.dir].dir, &out)) return write_failure();
       }
     } else if (!write_text(request, listing)) {
       return write_failure();
     }
   }
-  return failed == 0 ? 0 : kExitFailure;
+  return listing_troubled(listing) ? kExitFailure : 0;
 }

@@ -2,6 +2,7 @@
 // per failure (2 for a usage error found only once the directories are read).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,17 @@ struct report_request {
   bool json_lines = false;
   bool unsorted = false;  // with json_lines: each report as soon as it is scanned
   bool raw = false;
+  uint64_t newest = 0;     // list -n: the newest that many; 0 is all
+  bool reverse = false;    // list -r: oldest first
+  bool no_legend = false;  // list --no-legend: no header row, no legend line
   std::string target;  // show and cat: a stem, "latest" or a subsystem
 };
+
+struct dump_listing;
+
+// The document of list --json of the reports in listing.order: one directory's shape, or with
+// several -d one object per directory in dump_dirs. False when it could not be written.
+bool write_list_document(const report_request& request, const dump_listing& listing);
 
 int run_list(const report_request& request);
 int run_summary(const report_request& request);

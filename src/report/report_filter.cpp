@@ -1,10 +1,8 @@
 #include "report/report_filter.h"
 
-#include <stdio.h>
-
 #include <limits>
 
-#include "retention/artifact_names.h"
+#include "report/text_format.h"
 
 namespace {
 
@@ -26,7 +24,7 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-bool relative_bound(const std::string& text, time_t now, std::string* stamp) {
+bool relative_bound(const std::string& text, time_t now, int64_t* instant) {
   if (text.size() < 3 || text[0] != '-') return false;
   int64_t unit = 0;
   switch (text.back()) {
@@ -39,18 +37,18 @@ bool relative_bound(const std::string& text, time_t now, std::string* stamp) {
   int64_t n = 0;
   for (size_t i = 1; i + 1 < text.size(); ++i) {
     if (text[i] < '0' || text[i] > '9') return false;
-    // Far beyond any stamp: a bound before the year 1 is no bound worth telling apart.
+    // Far beyond any stamp (some 5.9 million years at most), and no overflow below.
     if (n > std::numeric_limits<int32_t>::max()) return false;
     n = n * 10 + (text[i] - '0');
   }
-  *stamp = format_time_stamp(static_cast<int64_t>(now) - n * unit);
+  *instant = static_cast<int64_t>(now) - n * unit;
   return true;
 }
 
 }  // namespace
 
-bool parse_time_bound(const std::string& text, time_t now, std::string* stamp) {
-  if (!text.empty() && text[0] == '-') return relative_bound(text, now, stamp);
+bool parse_time_bound(const std::string& text, time_t now, bool since, int64_t* instant) {
+  if (!text.empty() && text[0] == '-') return relative_bound(text, now, instant);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() != 10 && text.size() != 16 && text.size() != 19) return false;
   if (!digits(text, 0, 4, &year) || text[4] != '-' || !digits(text, 5, 2, &month) ||
@@ -67,10 +65,10 @@ bool parse_time_bound(const std::string& text, time_t now, std::string* stamp) {
       minute > 59 || second > 59) {
     return false;
   }
-  char out[32];
-  snprintf(out, sizeof(out), "_%04d-%02d-%02d_%02d-%02d-%02d", year, month, day, hour, minute,
-           second);
-  *stamp = out;
+  int64_t first = 0;
+  int64_t last = 0;
+  if (!local_instants(year, month, day, hour, minute, second, &first, &last)) return false;
+  *instant = since ? first : last;
   return true;
 }
 

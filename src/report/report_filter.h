@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "report/report_record.h"
 #include "report/report_scan.h"
 
 struct report_filter {
@@ -13,10 +14,11 @@ struct report_filter {
   uint32_t states = 0;    // one bit per report_state; 0 lets every state through
 };
 
-// A bound of --since or --until as a stamp ("_2024-03-05_14-07-09", local time like the stamps):
-// "YYYY-MM-DD" (its midnight), "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS", or "-N" followed by
-// s, m, h or d, that long before now. False for anything else.
-bool parse_time_bound(const std::string& text, time_t now, std::string* stamp);
+// A bound of --since (since set) or --until as an instant, seconds since the epoch: local time
+// like the stamps, "YYYY-MM-DD" (its midnight), "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS"
+// (of a repeated hour, the earlier instant for --since, the later for --until), or "-N"
+// followed by s, m, h or d, that long before now. False for anything else.
+bool parse_time_bound(const std::string& text, time_t now, bool since, int64_t* instant);
 
 // A state in its text ("no coredump") or its JSON spelling ("no_coredump").
 bool parse_state(const std::string& text, report_state* state);

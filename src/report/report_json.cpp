@@ -20,8 +20,9 @@ constexpr const char kNull[] = "null";
 std::string number(uint64_t value) { return std::to_string(value); }
 std::string number(int64_t value) { return std::to_string(value); }
 
-// The object as jsoncpp's styled writer puts it at depth (its members one level deeper, a
-// nested object on a line of its own), or on one line when depth is negative.
+// The object as write_json's jsoncpp writer puts it at depth (its members one level deeper, a
+// nested object on a line of its own), or on one line when depth is negative; the unit test
+// compares it with jsoncpp's own text.
 std::string object_text(const json_members& members, int depth) {
   if (members.empty()) return "{}";
   std::string out = "{";
@@ -89,6 +90,48 @@ Json::Value stamp_or_null(const std::string& stamp) {
   return stamp.empty() ? Json::Value(Json::nullValue) : Json::Value(stamp_iso_time(stamp));
 }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+// The length of a C1 control (U+0080..U+009F) or a bidirectional control (U+202A..U+202E,
+// U+2066..U+2069) at utf8[at], or 0: valid JSON as they are, but raw on a terminal through cat
+// or jq, so they are written as \u escapes, which read back as the same string.
+size_t raw_control_at(const std::string& utf8, size_t at, uint32_t* code) {
+  const auto byte = [&](size_t i) {
+    return at + i < utf8.size() ? static_cast<unsigned char>(utf8[at + i]) : 0;
+  };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    *code = byte(1);
+    return 2;
+  }
+  if (byte(0) == 0xE2 && ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+                          (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
+    *code = 0x2000u + ((byte(1) & 0x3Fu) << 6) + (byte(2) & 0x3Fu);
+    return 3;
+  }
+  return 0;
+}
+
+void append_escape(uint32_t code, std::string* out) {
+  *out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(code >> shift) & 0xF];
+}
+
+// jsoncpp's text with those controls escaped: they occur only inside its strings.
+std::string escape_raw_controls(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t at = 0; at < json.size();) {
+    uint32_t code = 0;
+    if (const size_t length = raw_control_at(json, at, &code); length != 0) {
+      append_escape(code, &out);
+      at += length;
+    } else {
+      out += json[at++];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string json_string(const std::string& text) {
@@ -96,8 +139,15 @@ std::string json_string(const std::string& text) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out += '"';
-  for (const char ch : utf8) {
+  for (size_t at = 0; at < utf8.size(); ++at) {
+    const char ch = utf8[at];
     const auto c = static_cast<unsigned char>(ch);
+    uint32_t code = 0;
+    if (const size_t length = raw_control_at(utf8, at, &code); length != 0) {
+      append_escape(code, &out);
+      at += length - 1;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -108,10 +158,7 @@ std::string json_string(const std::string& text) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          append_escape(c, &out);
         } else {
           out += ch;
         }
@@ -223,6 +270,6 @@ bool write_json(const Json::Value& document, FILE* out) {
   std::ostringstream text;
   writer->write(document, &text);
   text << '\n';
-  const std::string bytes = text.str();
+  const std::string bytes = escape_raw_controls(text.str());
   return fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() && fflush(out) == 0;
 }

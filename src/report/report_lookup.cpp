@@ -1,21 +1,12 @@
 #include "report/report_lookup.h"
 
+#include <algorithm>
+
 #include "report/report_commands.h"
 #include "report/report_error.h"
+#include "report/report_order.h"
 #include "report/text_format.h"
 #include "retention/artifact_names.h"
-
-size_t scan_dirs(const std::vector<std::string>& dirs, const scan_options& options,
-                 dump_listing* listing) {
-  size_t failed = 0;
-  for (const std::string& dir : dirs) {
-    if (!scan_dump_dir(dir, options, listing)) {
-      (void)report_failure(listing->dirs.back().error);
-      ++failed;
-    }
-  }
-  return failed;
-}
 
 std::string dir_names(const dump_listing& listing) {
   std::string names;
@@ -33,29 +24,33 @@ bool is_stem(const std::string& word) {
 }
 
 lookup_result find_report(const dump_listing& listing, const std::string& target,
-                          const std::string& subsystem, const crash_report** report,
-                          std::string* error) {
+                          const std::string& subsystem, size_t* index, std::string* error) {
   const bool latest = target == kLatestReport;
-  const crash_report* best = nullptr;
-  for (const crash_report& r : listing.reports) {
+  bool found = false;
+  crash_report best;
+  for (size_t i = 0; i < report_count(listing); ++i) {
+    crash_report r = report_at(listing, i);
     if (!subsystem.empty() && report_subsystem(r) != subsystem) continue;
     if (latest) {
-      if (best == nullptr || newer_report(r, *best)) best = &r;
+      if (!found || newer_report(r, best)) {
+        best = std::move(r);
+        *index = i;
+        found = true;
+      }
       continue;
     }
     if (r.stem != target) continue;
-    if (best != nullptr && best->dir != r.dir) {
-      const std::string& a = listing.dirs[std::min(best->dir, r.dir)].dir;
-      const std::string& b = listing.dirs[std::max(best->dir, r.dir)].dir;
+    if (found && best.dir != r.dir) {
+      const std::string& a = listing.dirs[std::min(best.dir, r.dir)].dir;
+      const std::string& b = listing.dirs[std::max(best.dir, r.dir)].dir;
       *error = "crash report " + target + " is in " + a + " and in " + b + ": give one -d";
       return lookup_result::ambiguous;
     }
-    best = &r;
+    best = std::move(r);
+    *index = i;
+    found = true;
   }
-  if (best != nullptr) {
-    *report = best;
-    return lookup_result::found;
-  }
+  if (found) return lookup_result::found;
   const std::string where = dir_names(listing);
   if (latest) {
     *error = subsystem.empty() ? "no crash reports in " + where
@@ -66,10 +61,8 @@ lookup_result find_report(const dump_listing& listing, const std::string& target
   return lookup_result::not_found;
 }
 
-// The report that show and cat name, from every directory; nullptr after its error line, with
-// *status set.
-const crash_report* named_report(const report_request& request, dump_listing* listing,
-                                 int* status) {
+bool named_report(const report_request& request, dump_listing* listing, crash_report* report,
+                  size_t* index, int* status) {
   // A word that does not end in a stamp names a subsystem: its latest report.
   std::string target = request.target;
   std::string subsystem = request.filter.scan.subsystem;
@@ -79,21 +72,20 @@ const crash_report* named_report(const report_request& request, dump_listing* li
   }
   scan_options options;
   options.subsystem = subsystem;
-  const size_t failed = scan_dirs(request.dirs, options, listing);
-  *status = failed == 0 ? 0 : kExitFailure;
-  if (failed == request.dirs.size()) return nullptr;
-  const crash_report* report = nullptr;
+  const size_t failed = collect_reports(request.dirs, options, listing);
+  *status = listing_troubled(*listing) ? kExitFailure : 0;
+  if (failed == listing->dirs.size()) return false;
   std::string error;
-  switch (find_report(*listing, target, subsystem, &report, &error)) {
+  switch (find_report(*listing, target, subsystem, index, &error)) {
     case lookup_result::found:
-      return report;
+      *report = report_at(*listing, *index);
+      return true;
     case lookup_result::ambiguous:
       *status = usage_failure(error);
-      return nullptr;
+      return false;
     case lookup_result::not_found:
       *status = report_failure(error);
-      return nullptr;
+      return false;
   }
-  return nullptr;
+  return false;
 }
-

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "report/report_filter.h"
+#include "report/report_record.h"
 #include "report/report_scan.h"
 
 struct reason_count {
@@ -58,9 +60,36 @@ struct dump_summary {
   space_guard_limits guard;
 };
 
-// The reports of listing's directory of index dir (all of them when dir is negative) that pass
-// the filter's states, taken in listing.order (order_reports).
-dump_summary summarize(const dump_listing& listing, const report_filter& filter, int dir);
+// What summary gathers as a walk hands the reports over, keeping no report: per subsystem its
+// counts, its span and each distinct reason once, with its count and its newest report.
+struct reason_tally {
+  uint64_t count = 0;
+  // The newest report with it, as newer_than orders them: within one subsystem the stamp stands
+  // for the stem.
+  char newest_stamp[20] = {};
+  artifact_file newest_latest;
+  uint32_t newest_dir = 0;
+};
+
+struct subsystem_tally {
+  subsystem_summary summary;  // its reasons are filled in by finish_summary
+  std::unordered_map<std::string, reason_tally> reasons;
+};
+
+struct summary_tally {
+  std::map<std::string, subsystem_tally> subsystems;
+  dump_summary totals;  // everything but subsystems
+};
+
+// Counts a report that passed the filters.
+void tally_report(summary_tally* tally, const crash_report& report);
+
+// Adds what other gathered (another directory's tally) to tally.
+void merge_tally(summary_tally* tally, const summary_tally& other);
+
+// The summary: subsystems by name, each one's reasons most frequent first and among equals the
+// one of the newest report first. The tally is used up: its reasons move into the summary.
+dump_summary finish_summary(summary_tally&& tally);
 
 // statvfs of dir.
 file_system_use file_system_of(const std::string& dir);

@@ -9,7 +9,8 @@
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_lookup.h"
-#include "report/report_scan.h"
+#include "report/report_listing.h"
+#include "report/report_walk.h"
 #include "report/text_format.h"
 
 namespace {
@@ -44,16 +45,25 @@ int run_show(const report_request& request) {
   }
   dump_listing listing;
   int status = 0;
-  const crash_report* report = named_report(request, &listing, &status);
-  if (report == nullptr) return status;
+  crash_report found;
+  size_t index = 0;
+  if (!named_report(request, &listing, &found, &index, &status)) return status;
+  const crash_report* report = &found;
   const std::string& dir = listing.dirs[report->dir].dir;
   if (request.raw) return show_raw(dir, *report, status);
+  if (request.json) {
+    // The document list --json gives, of this one report.
+    listing.order.assign(1, static_cast<uint32_t>(index));
+    return write_list_document(request, listing) ? status
+                                                 : report_failure("cannot write the report");
+  }
   const std::string crashinfo_path = crashinfo_path_of(dir, *report);
   const std::string coredump_path = coredump_path_of(dir, *report);
   std::string crashinfo_text;
+  uint64_t crashinfo_size = 0;
   if (report->crashinfo.present) {
     std::string error;
-    if (!read_crashinfo_text(dir, crashinfo_path, &crashinfo_text, &error)) {
+    if (!read_crashinfo_text(dir, crashinfo_path, &crashinfo_text, &crashinfo_size, &error)) {
       return report_failure(error);
     }
   }
@@ -111,6 +121,12 @@ int run_show(const report_request& request) {
     add("--- " + printable(crashinfo_path.substr(crashinfo_path.rfind('/') + 1), 200));
     // Line by line, with what could drive the terminal escaped as \xNN (and \ as \\).
     out += terminal_text(crashinfo_text);
+    if (crashinfo_size > crashinfo_text.size()) {
+      // What the tool reads of a crashinfo file has an end; show --raw gives the rest.
+      if (!crashinfo_text.empty() && crashinfo_text.back() != '\n') out += '\n';
+      out += "\xE2\x80\xA6 " + std::to_string(crashinfo_size - crashinfo_text.size()) +
+             " more bytes not shown\n";
+    }
   }
   if (fwrite(out.data(), 1, out.size(), stdout) != out.size() || fflush(stdout) != 0) {
     return report_failure("cannot write the report");

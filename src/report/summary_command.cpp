@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/report_commands.h"
 #include "report/report_error.h"
 #include "report/report_json.h"
-#include "report/report_lookup.h"
+#include "report/report_listing.h"
 #include "report/report_scan.h"
 #include "report/report_summary.h"
 #include "report/text_format.h"
@@ -143,58 +144,77 @@ std::string human_text(const dump_summary& summary, const text_parts& parts) {
 }  // namespace
 
 int run_summary(const report_request& request) {
-  dump_listing listing;
-  const size_t failed = scan_dirs(request.dirs, request.filter.scan, &listing);
-  if (failed == request.dirs.size()) return kExitFailure;
-  // Newest first: among reasons of equal count, the newest comes first.
-  order_reports(&listing, false, [&](const crash_report& r) { return passes_states(request.filter, r); });
+  // Each directory tallied as its walk hands the reports over: no report is kept.
+  std::vector<dump_dir_scan> dirs;
+  std::vector<summary_tally> tallies;
+  bool troubled = false;
+  for (const std::string& dir : distinct_dirs(request.dirs)) {
+    dump_dir_scan scan;
+    summary_tally tally;
+    const bool ok = scan_dump_dir(
+        dir, static_cast<uint32_t>(dirs.size()), request.filter.scan,
+        [&](const crash_report& report) {
+          if (passes_states(request.filter, report)) tally_report(&tally, report);
+          return true;
+        },
+        [](const std::string& line) { (void)report_failure(line); }, &scan);
+    troubled = troubled || !ok || scan.unreadable != 0;
+    if (!ok) {
+      (void)report_failure(scan.error);
+      continue;  // left out whole, as a listing leaves it
+    }
+    tally.totals.other_entries = scan.other_entries;
+    tally.totals.other_bytes = scan.other_bytes;
+    dirs.push_back(std::move(scan));
+    tallies.push_back(std::move(tally));
+  }
+  if (dirs.empty()) return kExitFailure;
   const space_guard_limits guard = read_space_guard_limits();
-  const auto dir_summary = [&](int d) {
-    dump_summary summary = summarize(listing, request.filter, d);
-    if (d >= 0) summary.file_system = file_system_of(listing.dirs[static_cast<size_t>(d)].dir);
+  const auto dir_summary = [&](size_t d) {
+    dump_summary summary = finish_summary(std::move(tallies[d]));
+    summary.file_system = file_system_of(dirs[d].dir);
     summary.guard = guard;
     return summary;
   };
-  const int status = failed == 0 ? 0 : kExitFailure;
+  const int status = troubled ? kExitFailure : 0;
   if (request.dirs.size() == 1) {
     const dump_summary summary = dir_summary(0);
     if (request.json) {
-      Json::Value doc = summary_json(listing.dirs[0].dir, summary);
+      Json::Value doc = summary_json(dirs[0].dir, summary);
       doc["schema_version"] = kReportSchemaVersion;
-      return write_json(doc, stdout) ? 0 : report_failure("cannot write the summary");
+      return write_json(doc, stdout) ? status : report_failure("cannot write the summary");
     }
     const std::string text = human_text(summary, text_parts());
     if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {
       return report_failure("cannot write the summary");
     }
-    return 0;
+    return status;
   }
 
   // Several directories: each one's totals, then the whole.
-  const dump_summary whole = dir_summary(-1);
+  summary_tally all_tally;
+  for (const summary_tally& t : tallies) merge_tally(&all_tally, t);
+  dump_summary whole = finish_summary(std::move(all_tally));
+  whole.guard = guard;
   if (request.json) {
     Json::Value doc = summary_totals_json(whole);
     doc["schema_version"] = kReportSchemaVersion;
-    Json::Value& dirs = doc["dump_dirs"] = Json::Value(Json::arrayValue);
-    for (size_t d = 0; d < listing.dirs.size(); ++d) {
-      if (!listing.dirs[d].ok) continue;
-      dirs.append(summary_json(listing.dirs[d].dir, dir_summary(static_cast<int>(d))));
-    }
+    Json::Value& dir_docs = doc["dump_dirs"] = Json::Value(Json::arrayValue);
+    for (size_t d = 0; d < dirs.size(); ++d) dir_docs.append(summary_json(dirs[d].dir, dir_summary(d)));
     return write_json(doc, stdout) ? status : report_failure("cannot write the summary");
   }
   std::string text;
   text_parts per_dir;
   per_dir.subsystems = false;
   per_dir.guard = false;
-  for (size_t d = 0; d < listing.dirs.size(); ++d) {
-    if (!listing.dirs[d].ok) continue;
+  for (size_t d = 0; d < dirs.size(); ++d) {
     text += pad_right("dump dir", kNameWidth) + " " +
-            printable_tail(listing.dirs[d].dir, kTerminalWidth - kNameWidth - 1) + "\n";
-    text += human_text(dir_summary(static_cast<int>(d)), per_dir) + "\n";
+            printable_tail(dirs[d].dir, kTerminalWidth - kNameWidth - 1) + "\n";
+    text += human_text(dir_summary(d), per_dir) + "\n";
   }
   text_parts all;
   all.file_system = false;
-  text += pad_right("all", kNameWidth) + " " + std::to_string(listing.dirs.size() - failed) +
+  text += pad_right("all", kNameWidth) + " " + std::to_string(dirs.size()) +
           " dump directories\n";
   text += human_text(whole, all);
   if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0) {

@@ -1,5 +1,6 @@
 #include "report/text_format.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <time.h>
 
@@ -59,6 +60,49 @@ std::string local_time(int64_t seconds) {
   char text[64];
   size_t length = strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, length);
+}
+
+bool local_instants(int year, int month, int day, int hour, int minute, int second,
+                    int64_t* first, int64_t* last) {
+  bool found = false;
+  // Read once as standard time and once as daylight time; each reading that gives back the same
+  // wall clock is an instant of it.
+  for (const int dst : {0, 1, -1}) {
+    if (dst < 0 && found) break;
+    struct tm want = {};
+    want.tm_year = year - 1900;
+    want.tm_mon = month - 1;
+    want.tm_mday = day;
+    want.tm_hour = hour;
+    want.tm_min = minute;
+    want.tm_sec = second;
+    want.tm_isdst = dst;
+    struct tm t = want;
+    errno = 0;
+    const time_t at = mktime(&t);
+    if (at == static_cast<time_t>(-1) && errno != 0) continue;
+    const bool same = t.tm_year == want.tm_year && t.tm_mon == want.tm_mon &&
+                      t.tm_mday == want.tm_mday && t.tm_hour == want.tm_hour &&
+                      t.tm_min == want.tm_min && t.tm_sec == want.tm_sec;
+    // A skipped hour gives no reading back: the last pass takes mktime's own.
+    if (!same && dst >= 0) continue;
+    const auto instant = static_cast<int64_t>(at);
+    if (!found || instant < *first) *first = instant;
+    if (!found || instant > *last) *last = instant;
+    found = true;
+  }
+  return found;
+}
+
+bool stamp_instants(const std::string& stamp, int64_t* first, int64_t* last) {
+  if (!stamp_has_digits(stamp)) return false;
+  const auto number = [&](size_t at, size_t count) {
+    int v = 0;
+    for (size_t i = at; i < at + count; ++i) v = v * 10 + (stamp[i] - '0');
+    return v;
+  };
+  return local_instants(number(1, 4), number(6, 2), number(9, 2), number(12, 2), number(15, 2),
+                        number(18, 2), first, last);
 }
 
 std::string stem_stamp(const std::string& stem) {

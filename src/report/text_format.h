@@ -21,6 +21,15 @@ std::string local_time(int64_t seconds);
 // A time stamp with digits where they belong: "_2024-03-05_14-07-09".
 bool stamp_has_digits(const std::string& stamp);
 
+// The instants a local time names, the earliest in *first and the latest in *last: two in an
+// hour repeated at a change of the clocks, else one (an hour skipped is read as mktime reads
+// it). False for a time out of range.
+bool local_instants(int year, int month, int day, int hour, int minute, int second,
+                    int64_t* first, int64_t* last);
+
+// The instants of a stamp made of digits (local_instants); false for any other stamp.
+bool stamp_instants(const std::string& stamp, int64_t* first, int64_t* last);
+
 // The last 20 characters of a stem.
 std::string stem_stamp(const std::string& stem);
 

@@ -9,6 +9,7 @@
 
 #include "retention/artifact_dirs.h"
 #include "retention/artifact_names.h"
+#include "platform/text_escape.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ std::string base_name(const std::string& path) { return path.substr(path.rfind('
 
 // Each record comes before its attempt, so it shows whether or not the file exists.
 bool remove_logged(int dir_fd, const std::string& path) {
-  LOG(VERBOSE) << "remove: " << path;
+  LOG(VERBOSE) << "remove: " << escape_name(path);
   return remove_entry(dir_fd, base_name(path));
 }
 

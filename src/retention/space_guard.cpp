@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <android-base/logging.h>
 
 #include "platform/settings.h"
+#include "platform/stop_signals.h"
+#include "platform/text_escape.h"
 #include "retention/artifact_dirs.h"
 #include "retention/artifact_index.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
+#include "retention/removal_order.h"
 
 namespace {
 
@@ -26,34 +30,50 @@ struct space {
   bool use_known = false;  // use is summed only when a limit or a removal record needs it
   uint64_t free = 0;       // bytes available to the daemon on the file system
   uint64_t size = 0;       // the file system's size
+  uint64_t in_buffers = 0;  // of the coredump's written bytes, those not yet on the file system
 };
 
 struct orphan {
   int64_t mtime;
   std::string stem;
-  uint64_t size;
 };
+
+// What the guard knows during one capture (or the start-up check). The two directories are
+// listed at most once; after that the use is the listing's total with what the copy added and
+// what the guard removed.
+struct room_ledger {
+  std::string stem;          // the report being captured; empty at start-up
+  bool listed = false;
+  bool cut_short = false;    // a stop came due during the listing: the guard stands aside
+  uint64_t listed_use = 0;
+  uint64_t own_listed = 0;   // of it, the coredump file this capture writes
+  uint64_t removed = 0;      // bytes of what the guard removed since the listing
+  std::vector<orphan> orphans;  // not indexed, oldest first; the crashinfo file is looked for
+  size_t next_orphan = 0;       // when its turn comes
+};
+
+room_ledger ledger;
 
 using dir_ptr = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-// Sums the sizes of the regular files directly in the directory dir_fd, which it takes over;
-// calls on_file for each. Nothing is followed.
+// Adds the sizes of the regular files directly in the directory dir_fd, which it takes over,
+// to *total; calls on_file for each. Nothing is followed. False when a stop came due first.
 template <typename OnFile>
-uint64_t sum_files(android::base::unique_fd dir_fd, OnFile on_file) {
-  if (dir_fd.get() < 0) return 0;
+bool sum_files(android::base::unique_fd dir_fd, uint64_t* total, OnFile on_file) {
+  if (dir_fd.get() < 0) return true;
   dir_ptr dir(fdopendir(dir_fd.get()), closedir);
-  if (!dir) return 0;
+  if (!dir) return true;
   const int owned_by_stream = dir_fd.release();  // closed with the stream
   (void)owned_by_stream;
-  uint64_t total = 0;
   while (struct dirent* entry = readdir(dir.get())) {
+    if (stop_due()) return false;
     struct stat st;
     if (fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
-    total += static_cast<uint64_t>(st.st_size);
+    *total += static_cast<uint64_t>(st.st_size);
     on_file(entry->d_name, st);
   }
-  return total;
+  return true;
 }
 
 // The size of the entry at path in the directory dir_fd: a regular file's, or a symlink's own,
@@ -71,50 +91,68 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::set<std::string> indexed_stems() {
-  std::set<std::string> stems;
-  for (const auto& [subsystem, heap] : artifact_index) {
-    trvx_track_heap copy = heap;
-    for (; !copy.empty(); copy.pop()) stems.insert(copy.top().stem);
+// The name of the coredump file the capture of stem writes.
+std::string own_coredump_name(const std::string& stem) {
+  const std::string path =
+      settings().compress_level != 0 ? compressed_coredump_path(stem) : coredump_path(stem);
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The one listing of the capture: the use, the capture's own coredump, and the coredump files
+// the daemon wrote that no index record claims (the report being captured is never one).
+void list_directories() {
+  ledger.listed = true;
+  const std::string own = ledger.stem.empty() ? std::string() : own_coredump_name(ledger.stem);
+  std::unordered_set<std::string> indexed;
+  bool indexed_known = false;
+  uint64_t total = 0;
+  const bool whole =
+      sum_files(open_dump_dir(), &total, [](const char*, const struct stat&) {}) &&
+      sum_files(open_coredump_dir(), &total, [&](const char* name, const struct stat& st) {
+        if (!own.empty() && own == name) ledger.own_listed = static_cast<uint64_t>(st.st_size);
+        std::string candidate;
+        if (!parse_coredump_file_name(name, &candidate, nullptr)) return;
+        if (candidate == ledger.stem) return;
+        if (!indexed_known) indexed = indexed_stems(), indexed_known = true;
+        if (indexed.count(candidate) != 0) return;
+        ledger.orphans.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), candidate});
+      });
+  if (!whole) {
+    // A listing the stop cut short measures nothing, so nothing is removed on its account.
+    ledger.cut_short = true;
+    ledger.orphans.clear();
+    return;
   }
-  return stems;
+  ledger.listed_use = total;
+  std::stable_sort(ledger.orphans.begin(), ledger.orphans.end(),
+                   [](const orphan& a, const orphan& b) { return a.mtime < b.mtime; });
 }
 
-// Coredump files the daemon wrote whose report has neither a crashinfo file nor an index
-// record, oldest first; the report being captured (stem) is never one.
-std::vector<orphan> find_orphans(const std::string& stem) {
-  const std::set<std::string> indexed = indexed_stems();
-  std::vector<orphan> orphans;
-  (void)sum_files(open_coredump_dir(), [&](const char* name, const struct stat& st) {
-    std::string candidate;
-    if (!parse_coredump_file_name(name, &candidate, nullptr)) return;
-    if (candidate == stem || indexed.count(candidate) != 0) return;
-    if (exists(crashinfo_path(candidate))) return;
-    orphans.push_back({static_cast<int64_t>(st.st_mtim.tv_sec), candidate,
-                       static_cast<uint64_t>(st.st_size)});
-  });
-  std::sort(orphans.begin(), orphans.end(),
-            [](const orphan& a, const orphan& b) { return a.mtime < b.mtime; });
-  return orphans;
-}
-
-void measure_use(space* s) {
-  if (s->use_known) return;
-  auto ignore = [](const char*, const struct stat&) {};
-  s->use = sum_files(open_dump_dir(), ignore) + sum_files(open_coredump_dir(), ignore);
+// The use now: what the listing found, the capture's own file as it stands (written bytes,
+// when the copy has begun), less what the guard removed. False when it cannot be known.
+bool measure_use(space* s, const uint64_t* written) {
+  if (s->use_known) return true;
+  if (!ledger.listed) list_directories();
+  if (ledger.cut_short) return false;
+  uint64_t use = ledger.listed_use;
+  if (written != nullptr) use = use - ledger.own_listed + *written;
+  s->use = ledger.removed > use ? 0 : use - ledger.removed;
   s->use_known = true;
+  return true;
 }
 
-// Free space always; use only under a use limit (it lists both directories, and a growing
-// compressed dump is measured every stretch).
-bool measure(space* s) {
-  if (settings().max_use_bytes != 0) measure_use(s);
+// Free space always; use only under a use limit (a growing compressed dump is measured by what
+// it has written).
+bool measure(space* s, const uint64_t* written) {
+  if (settings().max_use_bytes != 0 && !measure_use(s, written)) return false;
   struct statvfs vfs;
   if (statvfs(settings().dump_dir.c_str(), &vfs) != 0) {
     PLOG(ERROR) << "space guard: could not measure the file system of " << settings().dump_dir;
     return false;
   }
   s->free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // Bytes in the copy's buffers are the dump's already, but not yet taken from the free space.
+  s->free = s->free > s->in_buffers ? s->free - s->in_buffers : 0;
   s->size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   return true;
 }
@@ -127,93 +165,54 @@ bool fits(const space& s, uint64_t need) {
   return true;
 }
 
+// The two directories, opened once for the sizes of the reports one prune removes.
+struct measured_dirs {
+  android::base::unique_fd dump = open_dump_dir();
+  android::base::unique_fd coredump = open_coredump_dir();
+};
+
 // The bytes a report's files take: whichever coredump files exist and the crashinfo file.
-uint64_t report_size(const std::string& stem) {
-  const android::base::unique_fd dump_fd = open_dump_dir();
-  const android::base::unique_fd coredump_fd = open_coredump_dir();
-  return file_size(coredump_fd.get(), coredump_path(stem)) +
-         file_size(coredump_fd.get(), compressed_coredump_path(stem)) +
-         file_size(dump_fd.get(), crashinfo_path(stem));
+uint64_t report_size(const measured_dirs& dirs, const std::string& stem) {
+  return file_size(dirs.coredump.get(), coredump_path(stem)) +
+         file_size(dirs.coredump.get(), compressed_coredump_path(stem)) +
+         file_size(dirs.dump.get(), crashinfo_path(stem));
 }
 
 // Log text read by operators: what goes and why.
-void remove_report(const std::string& stem, const char* what, space* s) {
-  const uint64_t size = report_size(stem);
-  LOG(INFO) << "space guard: removing " << what << " " << stem << ", use: " << s->use
+void remove_report(const measured_dirs& dirs, const std::string& stem, const char* what,
+                   space* s) {
+  const uint64_t size = report_size(dirs, stem);
+  LOG(INFO) << "space guard: removing " << what << " " << escape_name(stem) << ", use: " << s->use
             << " bytes, free: " << s->free << " bytes";
   remove_artifacts(stem);
   s->use = size > s->use ? 0 : s->use - size;
   s->free += size;
+  ledger.removed += size;
 }
 
-// The oldest record, across subsystems, that may go. The newest report of every subsystem
-// stays, and so does every record sharing its stem or the stem of the report being captured;
-// a record that stays does not keep the ones behind it. A subsystem's first capture under
-// keep_first goes last of its older reports.
-struct removable {
-  trvx_track_heap* heap = nullptr;
-  trvx_track track;
-};
-
-removable oldest_removable(const std::string& stem) {
-  removable best;
-  for (auto& [subsystem, heap] : artifact_index) {
-    if (heap.size() < 2) continue;
-    std::vector<trvx_track> tracks;  // oldest first
-    for (trvx_track_heap copy = heap; !copy.empty(); copy.pop()) tracks.push_back(copy.top());
-    const int64_t newest = tracks.back().time;
-    std::set<std::string> newest_stems;
-    for (const trvx_track& t : tracks) {
-      if (t.time == newest) newest_stems.insert(t.stem);
-    }
-    const trvx_track* pick = nullptr;
-    const trvx_track* first = nullptr;
-    for (const trvx_track& t : tracks) {
-      if (t.time == newest) break;
-      if (newest_stems.count(t.stem) != 0 || t.stem == stem) continue;
-      if (is_kept_first(subsystem, t.stem)) {
-        if (first == nullptr) first = &t;
-        continue;
-      }
-      pick = &t;
-      break;
-    }
-    if (pick == nullptr) pick = first;
-    if (pick != nullptr && (best.heap == nullptr || pick->time < best.track.time)) {
-      best = {&heap, *pick};
-    }
-  }
-  return best;
-}
-
-// Takes one record out of its heap, wherever it sits.
-void erase_track(trvx_track_heap* heap, const trvx_track& gone) {
-  trvx_track_heap rest;
-  bool erased = false;
-  for (; !heap->empty(); heap->pop()) {
-    const trvx_track& t = heap->top();
-    if (!erased && t.time == gone.time && t.stem == gone.stem) {
-      erased = true;
-      continue;
-    }
-    rest.push(t);
-  }
-  *heap = std::move(rest);
-}
-
-void make_fit(space* s, uint64_t need, const std::string& stem) {
+// Orphans first, oldest first, then reports in removal_order, until the need fits or a stop
+// comes due. The records of the removed reports leave the index together at the end.
+void make_fit(space* s, uint64_t need, const uint64_t* written) {
   if (fits(*s, need)) return;
-  measure_use(s);  // for the removal records
-  for (const orphan& o : find_orphans(stem)) {
-    remove_report(o.stem, "orphan coredump", s);
-    if (fits(*s, need)) return;
+  if (!measure_use(s, written)) return;  // for the removal records
+  const measured_dirs dirs;
+  for (; ledger.next_orphan < ledger.orphans.size(); ++ledger.next_orphan) {
+    if (stop_due()) return;
+    const orphan& o = ledger.orphans[ledger.next_orphan];
+    if (exists(crashinfo_path(o.stem))) continue;
+    remove_report(dirs, o.stem, "orphan coredump", s);
+    if (fits(*s, need)) {
+      ++ledger.next_orphan;
+      return;
+    }
   }
-  while (!fits(*s, need)) {
-    const removable oldest = oldest_removable(stem);
-    if (oldest.heap == nullptr) return;
-    erase_track(oldest.heap, oldest.track);
-    remove_report(oldest.track.stem, "report", s);
+  std::unordered_map<std::string, std::vector<trvx_track>> gone;
+  for (const removal_candidate& c : removal_order(ledger.stem)) {
+    if (fits(*s, need) || stop_due()) break;
+    gone[c.subsystem].push_back(c.track);
+    remove_report(dirs, c.track.stem, "report", s);
   }
+  for (const auto& [subsystem, tracks] : gone) erase_indexed(subsystem, tracks);
 }
 
 uint64_t room_left(const space& s, uint64_t reserve) {
@@ -230,24 +229,14 @@ uint64_t room_left(const space& s, uint64_t reserve) {
   return room;
 }
 
-}  // namespace
-
-bool space_guard_on() {
-  return settings().max_use_bytes != 0 || settings().keep_free_bytes != 0;
-}
-
-void guard_at_startup() {
-  if (!space_guard_on()) return;
+// Room for `announced` more bytes of the capture in hand; written is null before its coredump
+// file exists.
+uint64_t room_for(uint64_t announced, const uint64_t* written, uint64_t in_buffers) {
+  if (ledger.cut_short) return kUnlimited;
   space s;
-  if (!measure(&s)) return;
-  make_fit(&s, 0, std::string());
-}
-
-uint64_t make_room(const std::string& stem, uint64_t announced) {
-  if (!space_guard_on()) return kUnlimited;
-  space s;
+  s.in_buffers = in_buffers;
   // Without figures the guard cannot judge; it keeps the dump rather than lose it.
-  if (!measure(&s)) return kUnlimited;
+  if (!measure(&s, written)) return kUnlimited;
   // A corrupt header must not purge everything: no report can need more than the limits give.
   uint64_t cap = kUnlimited;
   if (settings().max_use_bytes != 0) cap = std::min(cap, settings().max_use_bytes);
@@ -256,6 +245,39 @@ uint64_t make_room(const std::string& stem, uint64_t announced) {
   const uint64_t incoming = std::min(announced, cap);
   const uint64_t need =
       incoming > kUnlimited - kCrashinfoReserve ? kUnlimited : incoming + kCrashinfoReserve;
-  make_fit(&s, need, stem);
+  make_fit(&s, need, written);
+  if (ledger.cut_short) return kUnlimited;
   return room_left(s, kCrashinfoReserve);
+}
+
+}  // namespace
+
+bool space_guard_on() {
+  return settings().max_use_bytes != 0 || settings().keep_free_bytes != 0;
+}
+
+void guard_at_startup() {
+  if (!space_guard_on()) return;
+  ledger = room_ledger();
+  space s;
+  if (!measure(&s, nullptr)) return;
+  make_fit(&s, 0, nullptr);
+}
+
+uint64_t make_room(const std::string& stem, uint64_t announced) {
+  if (!space_guard_on()) return kUnlimited;
+  ledger = room_ledger();
+  ledger.stem = stem;
+  return room_for(announced, nullptr, 0);
+}
+
+uint64_t make_more_room(const std::string& stem, uint64_t announced, uint64_t written,
+                        uint64_t in_buffers) {
+  if (!space_guard_on()) return kUnlimited;
+  if (ledger.stem != stem) {
+    // Not the capture make_room began: start its figures afresh.
+    ledger = room_ledger();
+    ledger.stem = stem;
+  }
+  return room_for(announced, &written, in_buffers);
 }

@@ -117,6 +117,20 @@ def start_daemon(sim, tmp_path, daemon_binary):
 
 
 @pytest.fixture
+def watched_daemon(sim, tmp_path, daemon_binary):
+    """watched_daemon(*args, dump_dir=None, coredump_dir=True, make_dirs=True, props=None, nodes=(),
+    **kw) -> harness.Daemon: reliability.start_watched on the `sim` fixture's /dev, in tmp_path
+    (d.dump_dir, d.fds[node]). Teardown through the sim fixture: SIGKILL, stop the simulator, reap."""
+    import reliability
+
+    def start(*args, **kwargs):
+        kwargs.setdefault("binary", daemon_binary)
+        return reliability.start_watched(tmp_path, *args, sim=sim, **kwargs)
+
+    return start
+
+
+@pytest.fixture
 def run_daemon(tmp_path, daemon_binary):
     """run_daemon(*args, env=None, timeout=10, dev='tmpfs') -> harness.DaemonRun, no simulator."""
 

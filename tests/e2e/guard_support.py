@@ -84,14 +84,10 @@ def report_bytes(dump_dir: Path, stem: str) -> int:
 
 def start_guarded(sim: harness.Sim, tmp_path: Path, dump_dir: Path, props: dict, *args,
                   nodes=("trvx_modem",), watch: bool = True) -> harness.Daemon:
-    """The daemon on dump_dir with the given properties in place before it starts."""
-    d = harness.Daemon(tmp_path, ["-d", str(dump_dir), *args], sim=sim)
-    for key, value in props.items():
-        d.set_property(key, value)
-    d.start()
-    if watch:
-        rl.watch(sim, d, *nodes)
-    return d
+    """The older call form of rl.start_watched, for tests written before it; new tests use the
+    watched_daemon fixture."""
+    return rl.start_watched(tmp_path, *args, sim=sim, dump_dir=dump_dir, make_dirs=False, props=props,
+                            nodes=nodes if watch else ())
 
 
 @dataclasses.dataclass

@@ -100,6 +100,24 @@ def copy_for_other_users(program: Path, directory: Path) -> Path:
     return target
 
 
+def reachable_by_others(path: Path) -> bool:
+    """Every directory from / down to path lets other users pass (search permission for others)."""
+    path = Path(path).resolve()
+    return all(os.stat(p).st_mode & 0o001 for p in [path, *path.parents])
+
+
+def scratch_for_other_users(prefix: str) -> Path:
+    """A new directory, mode 0755, that another user can reach whatever $TMPDIR is: under /tmp
+    (the system's, mode 1777 on every Linux system), else /var/tmp or /dev/shm, the first whose
+    path others may pass. The caller removes it."""
+    for base in ("/tmp", "/var/tmp", "/dev/shm"):
+        if os.path.isdir(base) and reachable_by_others(Path(base)):
+            top = Path(tempfile.mkdtemp(prefix=prefix, dir=base))
+            top.chmod(0o755)
+            return top
+    raise AssertionError("none of /tmp, /var/tmp, /dev/shm lets other users pass")
+
+
 def daemon_sanitized(binary: Optional[Path] = None) -> bool:
     """The daemon is built with AddressSanitizer, whose runtime refuses to start after a
     preloaded library."""
@@ -615,7 +633,8 @@ class Sim:
 
     def set_attr(self, name: str, mode: str, value: Union[str, bytes, int, None] = None) -> None:
         """mode: 'auto' (the counter, rewritten per queued report), 'missing', 'empty',
-        'content' (value as the whole file), 'count' (set the counter to value)."""
+        'fifo' (a FIFO nobody writes), 'content' (value as the whole file), 'count' (set the
+        counter to value)."""
         self.cmd("attr", name, mode, *([] if value is None else [value]))
 
     def read_attr(self, name: str) -> Optional[str]:

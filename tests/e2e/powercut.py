@@ -32,6 +32,7 @@ import reliability as rl
 
 MAX_COUNT = 3
 SUBSYSTEMS = ("modem", "adsp", "gpu")
+NODES = tuple(f"trvx_{sub}" for sub in SUBSYSTEMS)  # what the daemon under test watches
 PROBE = "trvx_probe"
 MiB = 1 << 20
 # time(), which stamps the daemon's reports, reads the coarse clock: it may lag time.time() by a tick.
@@ -464,12 +465,3 @@ def run(sim: harness.Sim, daemon: harness.Daemon, workdir: Path, scale: Scale, r
             sim.unarm()
             sim.thaw()
     return out
-
-
-def start(sim: harness.Sim, workdir: Path, binary: Path, env: Optional[dict] = None) -> harness.Daemon:
-    """The daemon on the store with -c MAX_COUNT, its nodes watched."""
-    d = harness.Daemon(workdir, ["-d", str(sim.store), "-c", str(MAX_COUNT)], sim=sim, binary=binary, env=env,
-                       name="daemon")
-    d.start()
-    rl.watch(sim, d, *(f"trvx_{sub}" for sub in SUBSYSTEMS))
-    return d

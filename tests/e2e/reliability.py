@@ -13,7 +13,7 @@ import re
 import time
 from collections import defaultdict
 from pathlib import Path
-from typing import Optional
+from typing import Optional, Sequence
 
 import harness
 
@@ -157,11 +157,28 @@ def watch(sim: harness.Sim, d: harness.Daemon, *names: str, since: int = 0) -> d
     return fds
 
 
-def start_watching(sim: harness.Sim, start_daemon, tmp_path: Path, node: str) -> tuple[harness.Daemon, Path, int]:
-    """The daemon on tmp_path/dumps with the node created and watched: (daemon, dump dir, the node's fd)."""
-    dump_dir = make_dump_dir(tmp_path / "dumps")
-    d = start_daemon("-d", str(dump_dir))
-    return d, dump_dir, watch(sim, d, node)[node]
+def start_watched(workdir: Path, *args: str, sim: Optional[harness.Sim] = None, dump_dir: Optional[Path] = None,
+                  make_dirs: bool = True, coredump_dir: bool = True, props: Optional[dict] = None,
+                  nodes: Sequence[str] = (), **daemon_kw) -> harness.Daemon:
+    """The one way the tests start a daemon: `trevanolix -d DUMP_DIR ARGS...` on the simulator's
+    /dev (on an empty tmpfs /dev without sim=). DUMP_DIR is workdir/dumps unless given; it is made
+    with its coredump/ (without it when coredump_dir is False; nothing is made when make_dirs is
+    False, for the daemon to create). Each property of props is set before the start; each of
+    nodes is created and waited for until the daemon holds it open. The daemon carries its dump
+    directory in d.dump_dir and the nodes' descriptors in d.fds. daemon_kw go to harness.Daemon
+    (env, binary, name, sysclass)."""
+    dump_dir = Path(dump_dir) if dump_dir is not None else Path(workdir) / "dumps"
+    if make_dirs:
+        make_dump_dir(dump_dir, coredump_dir)
+    if sim is None:
+        daemon_kw.setdefault("dev", "tmpfs")
+    d = harness.Daemon(workdir, ["-d", str(dump_dir), *args], sim=sim, **daemon_kw)
+    for key, value in (props or {}).items():
+        d.set_property(key, value)
+    d.start()
+    d.dump_dir = dump_dir
+    d.fds = watch(sim, d, *nodes) if nodes else {}
+    return d
 
 
 # The daemon runs behind `unshare` and `sh -c exec`; both exec, so the pid is the daemon's.

@@ -56,8 +56,10 @@ ROUNDS = {
 
 
 @pytest.mark.parametrize("rounds", ROUNDS.values(), ids=ROUNDS.keys())
-def test_ten_failures_then_suspension_resume_and_a_doubled_delay(sim, start_daemon, tmp_path, rounds):
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
+def test_ten_failures_then_suspension_resume_and_a_doubled_delay(sim, watched_daemon, tmp_path, rounds):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
+    fd = d.fds[NODE]
     failures = [f for r in rounds for f in r]
     # One more round's worth keeps the node failing (and readable) while it is set aside.
     sim.fault(NODE, *failures, *[READ_ERROR] * 10)
@@ -93,8 +95,10 @@ def test_ten_failures_then_suspension_resume_and_a_doubled_delay(sim, start_daem
 
 
 @pytest.mark.parametrize("header", ["accepted", "rejected"])
-def test_whole_header_resets_count_and_delay(sim, start_daemon, tmp_path, header):
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
+def test_whole_header_resets_count_and_delay(sim, watched_daemon, tmp_path, header):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
+    fd = d.fds[NODE]
     sim.fault(NODE, *[READ_ERROR] * 10)
     suspended(d, fd, 1000)
     resumed(d, fd)
@@ -126,9 +130,11 @@ def test_whole_header_resets_count_and_delay(sim, start_daemon, tmp_path, header
     assert [s for s, _ in backoff_records(d)] == ["W", "I", "W"]
 
 
-def test_nodes_suspended_at_different_times_each_resume_after_their_own_delay(sim, start_daemon, tmp_path):
+def test_nodes_suspended_at_different_times_each_resume_after_their_own_delay(sim, watched_daemon, tmp_path):
     """One timer serves every suspended node: armed for the earliest resume, then for the next."""
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
+    fd = d.fds[NODE]
     other = rl.watch(sim, d, "trvx_adsp", since=d.mark())["trvx_adsp"]
     sim.fault(NODE, *[READ_ERROR] * 11)
     suspended(d, fd, 1000)
@@ -147,8 +153,10 @@ def test_nodes_suspended_at_different_times_each_resume_after_their_own_delay(si
     assert len(suspensions(d)) == 2 and d.running()
 
 
-def test_node_deleted_while_suspended_is_closed_and_never_resumed(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
+@pytest.mark.parametrize("created_again", [True, False], ids=["created-again", "left-deleted"])
+def test_node_deleted_while_suspended_is_closed_and_never_resumed(sim, watched_daemon, created_again):
+    d = watched_daemon(nodes=[NODE, "trvx_adsp"])
+    dump_dir, fd = d.dump_dir, d.fds[NODE]
     before = rl.fds(d.pid)
     sim.fault(NODE, *[READ_ERROR] * 30)
     suspended(d, fd, 1000)
@@ -160,45 +168,32 @@ def test_node_deleted_while_suspended_is_closed_and_never_resumed(sim, start_dae
     harness.wait_until(lambda: sim.state(NODE)["open"] == 0, what="the deleted node's descriptor closed")
     assert len(rl.fds(d.pid)) == len(before) - 1
 
-    # Created again within the old suspension: a new descriptor (often the same number) with a
-    # clean count and delay, served at once, and untouched when the old resume would have come.
-    sim.create_node(NODE)
-    new_fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$", since=mark).group(1))
-    sim.wait_open(NODE)
-    sim.queue_report(NODE, reason="on the new node", body=20_000)
-    stem = rl.captured(d, SUB, since=mark)
-    assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(20_000)
+    if created_again:
+        # Within the old suspension: a new descriptor (often the same number) with a clean count
+        # and delay, served at once, and untouched when the old resume would have come.
+        sim.create_node(NODE)
+        new_fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$", since=mark).group(1))
+        sim.wait_open(NODE)
+        sim.queue_report(NODE, reason="on the new node", body=20_000)
+        stem = rl.captured(d, SUB, since=mark)
+        assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(20_000)
     time.sleep(max(0.0, t_suspended + 1.5 - time.monotonic()))
-    assert not any(m.startswith("resume dev:") for m in d.messages())
-    assert sorted(rl.fds(d.pid).values()) == sorted(before.values())
-
-    mark = d.mark()
-    sim.fault(NODE, *[READ_ERROR] * 10)
-    suspended(d, new_fd, 1000, since=mark)
-    assert failure_records(d, mark) == [f"can't read crashinfo hdr: dev:{NODE}, fd:{new_fd}read -1"] * 10
-    assert [r.message for r in d.records() if r.severity == "W"] == [
-        f"suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads",
-        f"suspend dev: {NODE}, fd:{new_fd} for 1000 ms after 10 failed reads"]
-    assert not any("could not" in r.message for r in d.records())
-
-
-def test_node_deleted_while_suspended_and_not_created_again(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
-    rl.watch(sim, d, "trvx_adsp", since=d.mark())
-    sim.fault(NODE, *[READ_ERROR] * 30)
-    suspended(d, fd, 1000)
-    sim.clear_faults(NODE)
-    sim.remove_node(NODE)
-    d.wait_for_log(rf"^del dev: {NODE}, fd:{fd}$", severity="I")
-    time.sleep(1.5)
     assert resumptions(d) == []
-    assert [r.message for r in d.records() if r.severity == "W"] == suspensions(d)
-    assert not any("could not" in r.message for r in d.records())
     # The timer armed for the deleted node disturbs nothing else.
     mark = d.mark()
     sim.queue_report("trvx_adsp", reason="other node", body=1000)
     stem = rl.captured(d, "adsp", since=mark)
     assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(1000)
+    warnings = [f"suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads"]
+    if created_again:
+        assert sorted(rl.fds(d.pid).values()) == sorted(before.values())
+        mark = d.mark()
+        sim.fault(NODE, *[READ_ERROR] * 10)
+        suspended(d, new_fd, 1000, since=mark)
+        assert failure_records(d, mark) == [f"can't read crashinfo hdr: dev:{NODE}, fd:{new_fd}read -1"] * 10
+        warnings.append(f"suspend dev: {NODE}, fd:{new_fd} for 1000 ms after 10 failed reads")
+    assert [r.message for r in d.records() if r.severity == "W"] == warnings
+    assert not any("could not" in r.message for r in d.records())
     assert d.running()
 
 
@@ -222,8 +217,10 @@ def wake_ups_over(pid, seconds):
     return context_switches(pid) - before
 
 
-def test_idle_daemon_with_nothing_suspended_is_woken_zero_times(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
+def test_idle_daemon_with_nothing_suspended_is_woken_zero_times(sim, watched_daemon, tmp_path):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
+    fd = d.fds[NODE]
     other = rl.watch(sim, d, "trvx_adsp", since=d.mark())["trvx_adsp"]
     time.sleep(0.2)  # settle after the nodes' registration
     assert wake_ups_over(d.pid, 1.0) == 0, "idle with no node ever suspended"

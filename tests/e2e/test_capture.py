@@ -4,26 +4,28 @@ import hashlib
 import os
 import re
 import select
+import shutil
 import time
 
 import pytest
 
 import harness
+import reliability as rl
+from guard_support import COMPRESS, compressed_coredump, zstd_decompress
 
 STAMP_PROPERTY = "vendor.debug.trvxdump.timestamp"
 STAMP = r"_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d"
 
 
 class Rig:
-    """A daemon on the simulator with a dump directory (and its coredump subdirectory)."""
+    """A daemon on the simulator with a dump directory (and its coredump subdirectory), started
+    through reliability.start_watched."""
 
-    def __init__(self, sim, start_daemon, tmp_path, *args, coredump_dir=True, dump_dir=None):
+    def __init__(self, sim, tmp_path, *args, coredump_dir=True, dump_dir=None, props=None, binary=None):
         self.sim = sim
-        self.dump_dir = dump_dir or tmp_path / "dumps"
-        self.dump_dir.mkdir(exist_ok=True)
-        if coredump_dir:
-            (self.dump_dir / "coredump").mkdir(exist_ok=True)
-        self.d = start_daemon("-d", str(self.dump_dir), *args)
+        self.d = rl.start_watched(tmp_path, *args, sim=sim, dump_dir=dump_dir, coredump_dir=coredump_dir,
+                                  props=props, binary=binary)
+        self.dump_dir = self.d.dump_dir
 
     def watch(self, *names):
         self.sim.create_node(*names)
@@ -55,8 +57,8 @@ class Rig:
 
 
 @pytest.fixture
-def rig(sim, start_daemon, tmp_path):
-    return lambda *args, **kw: Rig(sim, start_daemon, tmp_path, *args, **kw)
+def rig(sim, tmp_path, daemon_binary):
+    return lambda *args, **kw: Rig(sim, tmp_path, *args, binary=daemon_binary, **kw)
 
 
 def test_report_becomes_coredump_crashinfo_and_property(rig, sim):
@@ -207,34 +209,29 @@ def test_bad_reports_are_invalidated_and_the_next_one_is_captured(rig, sim, queu
     assert r.coredump(stem).read_bytes() == harness.expected_body(1000)
 
 
-@pytest.mark.parametrize("delivered, announced", [(600, 1000), (1500, 1000)])
-def test_body_of_another_length_is_kept_and_reported(rig, sim, delivered, announced):
-    r = rig()
+@pytest.mark.parametrize("compress, delivered, announced", [
+    (None, 600, 1000), (None, 1500, 1000), ("zstd:3", 600, 1000), ("zstd:3", 300_000, 1000),
+], ids=["shorter", "longer", "compressed-shorter", "compressed-longer"])
+def test_body_of_another_length_is_kept_and_reported(rig, sim, compress, delivered, announced):
+    """The coredump, or its zstd frame, holds what was read, not what the header announced; the
+    mismatch record compares the bytes read from the device with the announced size."""
+    if compress:
+        harness.require(shutil.which("zstd") is not None, "the zstd tool is not installed (scripts/install-deps)")
+    r = rig(props={COMPRESS: compress} if compress else None)
     r.watch("trvx_modem")
-    sim.queue_report("trvx_modem", reason="odd size", body=delivered, coredump_size=announced)
+    body = dict(pattern="random", seed=8) if compress else {}
+    sim.queue_report("trvx_modem", reason="odd size", body=delivered, coredump_size=announced, **body)
     stem = r.captured("modem")
-    assert r.coredump(stem).read_bytes() == harness.expected_body(delivered)
+    if compress:
+        assert zstd_decompress(compressed_coredump(r.dump_dir, stem)) == harness.expected_body(delivered, **body)
+        assert not r.coredump(stem).exists()
+    else:
+        assert r.coredump(stem).read_bytes() == harness.expected_body(delivered)
     mismatch = [m for m in r.d.messages("E") if m.startswith("Mismatch")]
     assert len(mismatch) == 1
     assert mismatch[0].startswith(f"Mismatch in coredump data size: reported {announced} read {delivered}")
     assert r.crashinfo(stem).exists()
     assert sim.writes("trvx_modem") == []
-
-
-def test_missing_coredump_directory_ends_the_daemon_with_status_1(rig, sim):
-    r = rig(coredump_dir=False)
-    r.watch("trvx_modem")
-    sim.queue_report("trvx_modem", reason="lost", body=1000)
-    assert r.d.wait(10) == 1
-    m = r.d.messages("E")[-1]
-    match = re.fullmatch(rf"unable to create coredump file:{r.dump_dir}/coredump/coredump_(modem{STAMP})\.bin: "
-                         r"No such file or directory", m)
-    assert match, m
-    stem = match.group(1)
-    assert r.d.messages("V")[-2:] == [f"remove: {r.dump_dir}/coredump/coredump_{stem}.bin",
-                                      f"remove: {r.dump_dir}/crashinfo_{stem}.txt"]
-    assert sim.writes("trvx_modem") == []  # not taken for a bad report
-    assert r.files() == []
 
 
 def test_failed_invalidation_is_logged_and_the_daemon_goes_on(rig, sim):
@@ -281,24 +278,6 @@ def test_reports_of_one_wake_up_share_one_stamp(rig, sim):
     modem = r.captured("modem")
     adsp = r.captured("adsp")
     assert modem[len("modem"):] == adsp[len("adsp"):]
-
-
-def test_disk_full_keeps_the_partial_coredump(rig, sim, small_fs):
-    dump_dir = small_fs("1m").path
-    r = rig(dump_dir=dump_dir)
-    r.watch("trvx_modem")
-    sim.queue_report("trvx_modem", reason="too big", body=4 << 20)
-    r.d.wait_for_log(r"^generate crashinfo, dev: trvx_modem")
-    r.d.wait_for_log(r"^(register_artifacts|unable to create crashinfo file)")
-    errors = r.d.messages("E")
-    writing = [m for m in errors if m.startswith("writing file: ")]
-    assert len(writing) == 1 and writing[0].endswith(" failed: No space left on device")
-    stem = re.search(rf"coredump_(modem{STAMP})\.bin", writing[0]).group(1)
-    partial = r.coredump(stem).read_bytes()
-    assert 0 < len(partial) <= 1 << 20
-    assert partial == harness.expected_body(len(partial))
-    assert any(m.startswith(f"Mismatch in coredump data size: reported {4 << 20} read ") for m in errors)
-    assert r.d.running()
 
 
 def test_same_subsystem_twice_in_one_wake_up_rewrites_the_same_files(rig, sim):

@@ -17,12 +17,13 @@ import pytest
 import harness
 import reliability as rl
 from guard_support import (COMPRESS, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, MiB, capture, compressed_coredump,
-                           crashinfo_lines, messages_since, next_second, start_guarded, store_report, use_of,
+                           crashinfo_lines, messages_since, next_second, store_report, use_of,
                            zstd_decompress, zstd_test)
 
 NODE = "trvx_modem"
 SUB = "modem"
 WARNING = "unknown persist.vendor.sys.trvx.compress value: {}, coredumps are written uncompressed"
+ABOVE_MAX = "compression level above 8: persist.vendor.sys.trvx.compress={}, zstd:8 is taken"
 
 
 @pytest.fixture(autouse=True)
@@ -43,10 +44,6 @@ def frame_info(path) -> str:
     return subprocess.run(["zstd", "-lv", str(path)], capture_output=True, text=True, check=True).stdout
 
 
-def start(sim, tmp_path, dump_dir, props, *args, **kw):
-    return start_guarded(sim, tmp_path, dump_dir, props, *args, **kw)
-
-
 # ------------------------------------------------------------------ the setting
 
 
@@ -55,15 +52,16 @@ def start(sim, tmp_path, dump_dir, props, *args, **kw):
     ("", False, False),
     ("zstd", True, False),
     ("zstd:1", True, False),
-    ("zstd:19", True, False),
+    ("zstd:19", True, ABOVE_MAX),
     ("zstd:0", False, True),
-    ("zstd:20", False, True),
+    ("zstd:20", True, ABOVE_MAX),
     ("gzip", False, True),
     ("zstd:", False, True),
 ], ids=["unset", "empty", "zstd", "zstd-1", "zstd-19", "zstd-0", "zstd-20", "gzip", "zstd-colon"])
-def test_compress_setting_chooses_the_coredump_form(sim, tmp_path, value, compressed, warned):
+def test_compress_setting_chooses_the_coredump_form(sim, watched_daemon, tmp_path, value, compressed, warned):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d = start(sim, tmp_path, dump_dir, {} if value is None else {COMPRESS: value})
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={} if value is None else {COMPRESS: value},
+                       nodes=[NODE])
     body = words_body()
     got, _ = capture(sim, d, NODE, body)
     plain, packed = rl.coredump(dump_dir, got.stem), compressed_coredump(dump_dir, got.stem)
@@ -77,17 +75,18 @@ def test_compress_setting_chooses_the_coredump_form(sim, tmp_path, value, compre
         assert not packed.exists()
         assert plain.read_bytes() == body
         assert os.stat(plain).st_mode & 0o777 == 0o644
-    assert d.messages("W") == ([WARNING.format(value)] if warned else [])
+    assert d.messages("W") == ([(warned if isinstance(warned, str) else WARNING).format(value)] if warned else [])
     assert d.messages("E") == []
 
 
-def test_compress_levels_reach_the_frame(sim, tmp_path):
+def test_compress_levels_reach_the_frame(sim, watched_daemon, tmp_path):
     """zstd is level 1, and level 19 packs the same body tighter: each daemon writes the same
     report, one after another."""
     files = {}
     for value in ("zstd", "zstd:1", "zstd:19"):
         dump_dir = rl.make_dump_dir(tmp_path / f"dumps-{value.replace(':', '-')}")
-        d = start(sim, tmp_path, dump_dir, {COMPRESS: value}, watch=not files)
+        d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={COMPRESS: value},
+                           nodes=[NODE] if not files else ())
         if files:  # the node is there already: the daemon's start-up scan finds it
             d.wait_for_log(rf"^add dev: {NODE}, fd:\d+$")
             sim.wait_open(NODE)
@@ -108,9 +107,9 @@ def test_compress_levels_reach_the_frame(sim, tmp_path):
     (9 * MiB + 17, "counter"),  # many buffers and more than one stretch
     (2 * MiB + 1, "random"),  # incompressible: the frame is a little larger than the body
 ], ids=["empty", "below-one-buffer", "many-buffers", "incompressible"])
-def test_compressed_bodies_decompress_to_what_the_device_sent(sim, tmp_path, size, pattern):
+def test_compressed_bodies_decompress_to_what_the_device_sent(sim, watched_daemon, tmp_path, size, pattern):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd"})
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={COMPRESS: "zstd"}, nodes=[NODE])
     got, _ = capture(sim, d, NODE, size, pattern=pattern, seed=6)
     packed = compressed_coredump(dump_dir, got.stem)
     assert (got.kept, got.read) == (size, size)
@@ -130,20 +129,6 @@ def test_compressed_bodies_decompress_to_what_the_device_sent(sim, tmp_path, siz
     assert d.messages("E") == [] and d.messages("W") == []
 
 
-@pytest.mark.parametrize("delivered, announced", [(600, 1000), (300_000, 1000)])
-def test_compressed_body_of_another_length_is_kept_and_reported(sim, tmp_path, delivered, announced):
-    """The frame holds what was read, not what the header announced; the mismatch record still
-    compares the bytes read from the device with the announced size."""
-    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd:3"})
-    got, _ = capture(sim, d, NODE, delivered, coredump_size=announced, pattern="random", seed=8)
-    assert zstd_decompress(compressed_coredump(dump_dir, got.stem)) == harness.expected_body(delivered, "random", 8)
-    mismatch = [m for m in d.messages("E") if m.startswith("Mismatch")]
-    assert len(mismatch) == 1
-    assert mismatch[0].startswith(f"Mismatch in coredump data size: reported {announced} read {delivered}")
-    assert sim.writes(NODE) == []
-
-
 # ------------------------------------------------------------------ cut by the space guard
 
 
@@ -152,9 +137,10 @@ def test_compressed_body_of_another_length_is_kept_and_reported(sim, tmp_path, d
     (None, {MAX_USE: 12}, 20 * MiB),  # cut after the room was made again as the file grew
     ("24m", {KEEP_FREE: 8}, 20 * MiB),
 ], ids=["max-use", "max-use-later-stretch", "keep-free"])
-def test_cut_compressed_coredump_still_decompresses_to_a_prefix(sim, tmp_path, small_fs, fs_size, props, body):
+def test_cut_compressed_coredump_still_decompresses_to_a_prefix(sim, watched_daemon, tmp_path, small_fs, fs_size,
+                                                                props, body):
     dump_dir = rl.make_dump_dir(small_fs(fs_size).path if fs_size else tmp_path / "dumps")
-    d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd", **props})
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={COMPRESS: "zstd", **props}, nodes=[NODE])
     sim.set_attr(NODE, "content", "7")
     cut, _ = capture(sim, d, NODE, body, reason="cut", pattern="random", seed=2)
     packed = compressed_coredump(dump_dir, cut.stem)
@@ -195,7 +181,7 @@ def removals_by_stem(messages: list[str], dump_dir) -> dict[str, list[str]]:
     return out
 
 
-def test_mixed_directory_is_pruned_as_one_index(sim, tmp_path):
+def test_mixed_directory_is_pruned_as_one_index(sim, watched_daemon, tmp_path):
     """Reports written with and without compression (the setting changed between boots) share
     one index: start-up keeps the 3 newest, later captures prune the oldest left, and each
     removal names the coredump in the form that exists."""
@@ -212,7 +198,7 @@ def test_mixed_directory_is_pruned_as_one_index(sim, tmp_path):
         names = {"bin": [plain], "zst": [plain, packed], "none": [plain]}[form]
         return names + [f"remove: {rl.crashinfo(dump_dir, stem)}"]
 
-    d = start(sim, tmp_path, dump_dir, {COMPRESS: "zstd"}, "-c", "3")
+    d = watched_daemon("-c", "3", dump_dir=dump_dir, make_dirs=False, props={COMPRESS: "zstd"}, nodes=[NODE])
     # The scan prunes in the directory's order: compare each stem's records, not their order.
     assert removals_by_stem(d.messages(), dump_dir) == {stems[i]: paths(stems[i], forms[i]) for i in range(4)}
 

@@ -9,11 +9,6 @@ import time
 import harness
 
 
-def start(start_daemon, tmp_path, *args):
-    dump_dir = tmp_path / "dumps"
-    return start_daemon("-d", str(dump_dir), *args)
-
-
 def device_records(d):
     """Records of the registry, severity and message, in order."""
     keep = re.compile(r"^(add dev|del dev|inotify event|map entry path|could not open dev)")
@@ -24,9 +19,9 @@ def fd_of(d, name):
     return int(d.wait_for_log(rf"^add dev: {name}, fd:(\d+)$").group(1))
 
 
-def test_scan_registers_exactly_the_prefixed_nodes(sim, start_daemon, tmp_path):
+def test_scan_registers_exactly_the_prefixed_nodes(sim, watched_daemon, tmp_path):
     sim.create_node("trvx_modem", "trvx_adsp", "tty0", "xtrvx_a", "trvx_", "TRVX_upper")
-    d = start(start_daemon, tmp_path)
+    d = watched_daemon(make_dirs=False)
     for name in ("trvx_modem", "trvx_adsp", "trvx_"):
         fd_of(d, name)
     sim.wait_open("trvx_modem")
@@ -34,9 +29,9 @@ def test_scan_registers_exactly_the_prefixed_nodes(sim, start_daemon, tmp_path):
     assert added == ["add dev: trvx_", "add dev: trvx_adsp", "add dev: trvx_modem"]
 
 
-def test_nodes_that_appear_and_disappear(sim, start_daemon, tmp_path):
+def test_nodes_that_appear_and_disappear(sim, watched_daemon, tmp_path):
     sim.create_node("trvx_modem")
-    d = start(start_daemon, tmp_path)
+    d = watched_daemon(make_dirs=False)
     modem_fd = fd_of(d, "trvx_modem")
 
     mark = d.mark()
@@ -82,10 +77,10 @@ def _inotify_fd(d):
     raise AssertionError("no inotify descriptor")
 
 
-def test_events_of_one_read_are_handled_in_order(sim, start_daemon, tmp_path):
+def test_events_of_one_read_are_handled_in_order(sim, watched_daemon, tmp_path):
     """While the daemon is stopped the kernel queues the events; they arrive in one read."""
     sim.create_node("trvx_modem")
-    d = start(start_daemon, tmp_path)
+    d = watched_daemon(make_dirs=False)
     fd_of(d, "trvx_modem")
     mark = d.mark()
 
@@ -135,9 +130,9 @@ def _between(records, first, last):
     return out
 
 
-def test_stop_and_continue_leave_the_daemon_running_silently(sim, start_daemon, tmp_path):
+def test_stop_and_continue_leave_the_daemon_running_silently(sim, watched_daemon, tmp_path):
     sim.create_node("trvx_modem")
-    d = start(start_daemon, tmp_path)
+    d = watched_daemon(make_dirs=False)
     fd_of(d, "trvx_modem")
     before = d.log_text()
     for _ in range(3):
@@ -157,10 +152,10 @@ def _state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
-def test_node_seen_by_both_the_scan_and_a_creation_event_is_watched_twice(sim, start_daemon, tmp_path):
+def test_node_seen_by_both_the_scan_and_a_creation_event_is_watched_twice(sim, watched_daemon, tmp_path):
     sim.create_node("trvx_modem")
     with sim.listings_held():
-        d = start(start_daemon, tmp_path)
+        d = watched_daemon(make_dirs=False)
         # The watch is in place, the scan is waiting for its listing: a node created now is
         # reported by inotify and listed by the scan.
         sim.wait_listing_held()

@@ -3,8 +3,7 @@ coredump subdirectory gone, the sysfs counter and the property store unusable, a
 in the middle of a capture, reads that fail. Each case checks the records and the files, and
 that the daemon goes on wherever it does, with the next report captured whole.
 
-Cases already covered by test_capture.py (a coredump cut short by a full disk, the coredump
-subdirectory missing from the start, the counter file missing or empty) are not repeated."""
+The counter file missing or empty is test_capture.py's, and is not repeated here."""
 
 from __future__ import annotations
 
@@ -19,13 +18,6 @@ import reliability as rl
 
 NODE = "trvx_modem"
 SUB = "modem"
-
-
-def start(sim, start_daemon, tmp_path, *args, dump_dir=None, coredump_dir=True, nodes=(NODE,), **kw):
-    dump_dir = rl.make_dump_dir(dump_dir or tmp_path / "dumps", coredump_dir)
-    d = start_daemon("-d", str(dump_dir), *args, **kw)
-    rl.watch(sim, d, *nodes)
-    return d, dump_dir
 
 
 def registrations(d):
@@ -51,10 +43,11 @@ def stamp_property(d):
 # ------------------------------------------------------------------ full file system
 
 
-def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recovers(sim, start_daemon, tmp_path,
-                                                                                   small_fs):
+def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recovers(sim, watched_daemon, tmp_path,
+                                                                                    small_fs):
     fs = small_fs("1m")
-    d, dump_dir = start(sim, start_daemon, tmp_path, dump_dir=fs.path)
+    d = watched_daemon(dump_dir=fs.path, nodes=[NODE])
+    dump_dir = d.dump_dir
     sim.queue_report(NODE, reason="too big", body=4 << 20)
     stem = rl.captured(d, SUB)
     # What did not fit is gone: the rest of the report was taken for a bad header and invalidated,
@@ -68,7 +61,10 @@ def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recov
     info = rl.crashinfo(dump_dir, stem).read_bytes()
     assert b"crash_reason: too big\ncrash_count: 1\n\n".startswith(info)
     errors = d.messages("E")
-    assert errors[0].startswith(f"writing file: {rl.coredump(dump_dir, stem)} failed: No space left on device")
+    writing = [m for m in errors if m.startswith("writing file: ")]
+    assert writing == [f"writing file: {rl.coredump(dump_dir, stem)} failed: No space left on device"]
+    assert errors[0] == writing[0]
+    assert any(m.startswith(f"Mismatch in coredump data size: reported {4 << 20} read ") for m in errors)
     assert errors[-1] == "invalid crashinfo magic"
     assert d.running()
 
@@ -77,9 +73,10 @@ def test_disk_full_in_the_body_drops_the_rest_of_the_report_and_the_daemon_recov
     assert d.running()
 
 
-def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, start_daemon, tmp_path, small_fs):
+def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, watched_daemon, tmp_path, small_fs):
     fs = small_fs("256k")
-    d, dump_dir = start(sim, start_daemon, tmp_path, dump_dir=fs.path)
+    d = watched_daemon(dump_dir=fs.path, nodes=[NODE])
+    dump_dir = d.dump_dir
     fs.fill()
     sim.queue_report(NODE, reason="no room", body=0)
     stem = rl.captured(d, SUB)
@@ -95,17 +92,21 @@ def test_crashinfo_on_a_full_disk_is_registered_with_what_fits(sim, start_daemon
     capture_next(sim, d, dump_dir, size=50_000)
 
 
-@pytest.mark.parametrize("fault", ["dump-dir-removed", "no-free-inode"])
-def test_coredump_file_that_cannot_be_created_ends_the_daemon(sim, start_daemon, tmp_path, small_fs, fault):
+@pytest.mark.parametrize("fault", ["dump-dir-removed", "no-free-inode", "coredump-dir-missing-from-the-start"])
+def test_coredump_file_that_cannot_be_created_ends_the_daemon(sim, watched_daemon, tmp_path, small_fs, fault):
     if fault == "no-free-inode":
         fs = small_fs("1m", "nr_inodes=2")  # the root and coredump/ take both
-        d, dump_dir = start(sim, start_daemon, tmp_path, dump_dir=fs.path)
+        d = watched_daemon(dump_dir=fs.path, nodes=[NODE])
         errno_text = "No space left on device"
-    else:
-        d, dump_dir = start(sim, start_daemon, tmp_path)
-        capture_next(sim, d, dump_dir, reason="before", size=1000)
-        shutil.rmtree(dump_dir)
+    elif fault == "dump-dir-removed":
+        d = watched_daemon(nodes=[NODE])
+        capture_next(sim, d, d.dump_dir, reason="before", size=1000)
+        shutil.rmtree(d.dump_dir)
         errno_text = "No such file or directory"
+    else:
+        d = watched_daemon(coredump_dir=False, nodes=[NODE])
+        errno_text = "No such file or directory"
+    dump_dir = d.dump_dir
     mark = d.mark()
     sim.queue_report(NODE, reason="lost", body=1000)
     assert d.wait(10) == 1
@@ -116,15 +117,18 @@ def test_coredump_file_that_cannot_be_created_ends_the_daemon(sim, start_daemon,
     assert after[1:] == [f"unable to create coredump file:{rl.coredump(dump_dir, stem)}: {errno_text}",
                          f"remove: {rl.coredump(dump_dir, stem)}",
                          f"remove: {rl.crashinfo(dump_dir, stem)}"]
-    assert sim.writes(NODE) == []
+    assert sim.writes(NODE) == []  # not taken for a bad report
+    left = [p for p in dump_dir.rglob("*") if p.is_file()] if dump_dir.exists() else []
+    assert left == []
 
 
 # ------------------------------------------------------------------ the dump directory
 
 
 @pytest.mark.parametrize("removed", ["dump-dir", "coredump-dir"])
-def test_header_only_report_with_the_dump_directory_gone(sim, start_daemon, tmp_path, removed):
-    d, dump_dir = start(sim, start_daemon, tmp_path)
+def test_header_only_report_with_the_dump_directory_gone(sim, watched_daemon, tmp_path, removed):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     shutil.rmtree(dump_dir if removed == "dump-dir" else dump_dir / "coredump")
     mark = d.mark()
     sim.queue_report(NODE, reason="header only", body=0)
@@ -153,12 +157,13 @@ def test_header_only_report_with_the_dump_directory_gone(sim, start_daemon, tmp_
 
 
 @pytest.mark.parametrize("layout", ["no-class-dir", "attribute-is-a-directory"])
-def test_unreadable_counter_leaves_the_count_out(sim, start_daemon, tmp_path, layout):
+def test_unreadable_counter_leaves_the_count_out(sim, watched_daemon, tmp_path, layout):
     sysclass = tmp_path / "sysclass-fault"
     sysclass.mkdir()
     if layout == "attribute-is-a-directory":
         (sysclass / "trevanolix" / NODE / "report_count").mkdir(parents=True)
-    d, dump_dir = start(sim, start_daemon, tmp_path, sysclass=sysclass)
+    d = watched_daemon(sysclass=sysclass, nodes=[NODE])
+    dump_dir = d.dump_dir
     for i in range(2):
         mark = d.mark()
         sim.queue_report(NODE, reason=f"uncounted {i}", body=100)
@@ -171,7 +176,7 @@ def test_unreadable_counter_leaves_the_count_out(sim, start_daemon, tmp_path, la
 
 
 @pytest.mark.parametrize("store", ["missing", "read-only", "key-is-a-directory", "unset"])
-def test_unusable_property_store_does_not_stop_captures(sim, start_daemon, tmp_path, small_fs, store):
+def test_unusable_property_store_does_not_stop_captures(sim, watched_daemon, tmp_path, small_fs, store):
     props = tmp_path / "props"
     env = {"TREVANOLIX_PROPERTY_DIR": props}
     if store == "read-only":
@@ -180,7 +185,8 @@ def test_unusable_property_store_does_not_stop_captures(sim, start_daemon, tmp_p
         (props / rl.STAMP_PROPERTY).mkdir(parents=True)
     elif store == "unset":
         env = {"TREVANOLIX_PROPERTY_DIR": None}
-    d, dump_dir = start(sim, start_daemon, tmp_path, env=env)
+    d = watched_daemon(env=env, nodes=[NODE])
+    dump_dir = d.dump_dir
     for i in range(2):
         capture_next(sim, d, dump_dir, reason=f"report {i}", size=1000 + i, seed=i)
     if store == "missing":
@@ -198,8 +204,9 @@ def test_unusable_property_store_does_not_stop_captures(sim, start_daemon, tmp_p
 
 
 @pytest.mark.parametrize("meanwhile", ["deleted", "deleted-and-created-again"])
-def test_node_deleted_in_the_middle_of_a_capture(sim, start_daemon, tmp_path, meanwhile):
-    d, dump_dir = start(sim, start_daemon, tmp_path)
+def test_node_deleted_in_the_middle_of_a_capture(sim, watched_daemon, tmp_path, meanwhile):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     baseline = rl.fds(d.pid)
     size, held_at = 1 << 20, 2 * harness.BODY_READ_SIZE
     sim.queue_report(NODE, reason="mid-capture", body=size, pattern="random", seed=11,
@@ -235,8 +242,9 @@ def test_node_deleted_in_the_middle_of_a_capture(sim, start_daemon, tmp_path, me
 # ------------------------------------------------------------------ failing reads
 
 
-def test_failed_header_reads_are_invalidated_one_by_one(sim, start_daemon, tmp_path):
-    d, dump_dir = start(sim, start_daemon, tmp_path)
+def test_failed_header_reads_are_invalidated_one_by_one(sim, watched_daemon, tmp_path):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$").group(1))
     sim.fault(NODE, *[("error", "EIO")] * 5)
     harness.wait_until(lambda: sim.state(NODE)["faults"] == 0 and len(sim.writes(NODE)) == 5, what="5 failed reads")
@@ -248,11 +256,12 @@ def test_failed_header_reads_are_invalidated_one_by_one(sim, start_daemon, tmp_p
 
 
 @pytest.mark.parametrize("errno_name, text", [("EIO", "Input/output error"), ("EPROTO", "Protocol error")])
-def test_failed_read_in_the_body_ends_that_coredump(sim, start_daemon, tmp_path, errno_name, text):
+def test_failed_read_in_the_body_ends_that_coredump(sim, watched_daemon, tmp_path, errno_name, text):
     """A read that fails inside the body ends the copy there (as the end of data does): the
     report is stored up to that point and the rest, read on the next wake-up as a header, is
     invalidated. (A read that finds nothing for a while is waited out: test_stretches.py.)"""
-    d, dump_dir = start(sim, start_daemon, tmp_path)
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     cut = harness.BODY_READ_SIZE
     sim.queue_report(NODE, reason="cut", body=300_000, events=[(f"body+{cut}", "error", errno_name)])
     stem = rl.captured(d, SUB)
@@ -268,11 +277,12 @@ def test_failed_read_in_the_body_ends_that_coredump(sim, start_daemon, tmp_path,
     capture_next(sim, d, dump_dir)
 
 
-def test_node_failing_every_read_does_not_starve_the_others(sim, start_daemon, tmp_path):
+def test_node_failing_every_read_does_not_starve_the_others(sim, watched_daemon, tmp_path):
     """A node that stays readable and fails every read gives its ten records and invalidation
     bytes and is then set aside for a second; the other nodes are served all along, and the
     failing node is served again once it works."""
-    d, dump_dir = start(sim, start_daemon, tmp_path, nodes=(NODE, "trvx_adsp"))
+    d = watched_daemon(nodes=(NODE, "trvx_adsp"))
+    dump_dir = d.dump_dir
     fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$").group(1))
     sim.fault(NODE, *[("error", "EIO")] * 2000)
     try:
@@ -293,10 +303,11 @@ def test_node_failing_every_read_does_not_starve_the_others(sim, start_daemon, t
     assert len(sim.writes(NODE)) == 10
 
 
-def test_header_only_report_leaves_its_end_of_data_for_the_next_wake_up(sim, start_daemon, tmp_path):
+def test_header_only_report_leaves_its_end_of_data_for_the_next_wake_up(sim, watched_daemon, tmp_path):
     """With no body announced the body, and the end of the data, stay unread; the next wake-up
     reads that end as a header cut short and invalidates it. The next report is not affected."""
-    d, dump_dir = start(sim, start_daemon, tmp_path)
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     fd = int(d.wait_for_log(rf"^add dev: {NODE}, fd:(\d+)$").group(1))
     sim.queue_report(NODE, reason="header only", body=0)
     stem = rl.captured(d, SUB)
@@ -307,10 +318,11 @@ def test_header_only_report_leaves_its_end_of_data_for_the_next_wake_up(sim, sta
     capture_next(sim, d, dump_dir, size=100)
 
 
-def test_report_without_a_reason_keeps_its_coredump_unindexed(sim, start_daemon, tmp_path):
+def test_report_without_a_reason_keeps_its_coredump_unindexed(sim, watched_daemon, tmp_path):
     """An empty reason is refused after the copy: the coredump file stays, no crashinfo file is
     written, nothing is registered, and the property is not touched."""
-    d, dump_dir = start(sim, start_daemon, tmp_path)
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     sim.queue_report(NODE, reason="", body=1000)
     d.wait_for_log(r"^invalid crashinfo data$", severity="E")
     assert registrations(d) == []

@@ -134,8 +134,9 @@ def test_scan_and_pruning_remove_links_never_their_targets(sim, start_daemon, tm
 HOSTILE_REASON = (b"bite\nE trevanolix: forged record \x1b]0;title\x07\x1b[2J \xc2\x9b31m \xff\xfe"
                   b" \xe2\x80\xae back\\slash \x7f")
 ESCAPED_REASON = ("bite\\x0AE trevanolix: forged record \\x1B]0;title\\x07\\x1B[2J \\xC2\\x9B31m \\xFF\\xFE"
-                  " \u202e back\\\\slash \\x7F")
-RAW_IN_LOG = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+                  " \\xE2\\x80\\xAE back\\\\slash \\x7F")
+# A raw control byte, C1 control or bidirectional control.
+RAW_IN_LOG = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]|\xe2\x80[\xaa-\xae]|\xe2\x81[\xa6-\xa9]")
 
 
 def test_a_reason_in_the_write_error_record_is_escaped(sim, start_daemon, small_fs):

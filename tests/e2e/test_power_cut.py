@@ -13,6 +13,7 @@ import pytest
 
 import harness
 import powercut
+import reliability as rl
 
 
 def seeded_rng() -> random.Random:
@@ -30,7 +31,8 @@ def report(outcome: powercut.Outcome) -> str:
 def test_every_announced_report_survives_a_power_cut_whole(store_sim, tmp_path, daemon_binary):
     scale = powercut.scale_from_env()
     rng = seeded_rng()
-    daemon = powercut.start(store_sim, tmp_path, daemon_binary)
+    daemon = rl.start_watched(tmp_path, "-c", str(powercut.MAX_COUNT), sim=store_sim, dump_dir=store_sim.store,
+                              make_dirs=False, nodes=powercut.NODES, binary=daemon_binary, name="daemon")
     outcome = powercut.run(store_sim, daemon, tmp_path, scale, rng)
     print(outcome.summary())
     print("store:", store_sim.store_state())
@@ -46,7 +48,9 @@ def test_every_announced_report_survives_a_power_cut_whole(store_sim, tmp_path, 
 def test_the_power_cuts_catch_a_daemon_whose_syncs_do_nothing(store_sim, tmp_path, daemon_binary):
     shim = harness.shim_library("nosync")
     assert shim is not None, "libnosync.so not built (tests/shims)"
-    daemon = powercut.start(store_sim, tmp_path, daemon_binary, env={"LD_PRELOAD": str(shim)})
+    daemon = rl.start_watched(tmp_path, "-c", str(powercut.MAX_COUNT), sim=store_sim, dump_dir=store_sim.store,
+                              make_dirs=False, nodes=powercut.NODES, binary=daemon_binary, name="daemon",
+                              env={"LD_PRELOAD": str(shim)})
     outcome = powercut.run(store_sim, daemon, tmp_path, powercut.SCALES["ci"], seeded_rng(),
                            stop_after_violations=1)
     print(report(outcome))

@@ -106,6 +106,19 @@ def test_device_blocks_are_marked():
                                                 "not followed by a block")
 
 
+def test_aarch64_command_leaves_out_what_the_emulated_run_leaves_out():
+    """The README's command for the end-to-end tests under qemu-user deselects exactly the tests
+    that scripts/test deselects there, from tests/e2e/emulated-deselect.txt."""
+    listed = set()
+    for line in (harness.REPO_ROOT / "tests" / "e2e" / "emulated-deselect.txt").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            listed.add(line.split()[0])
+    emulated = [b for b in shell_blocks() if b["where"].startswith("README.md:") and "qemu-aarch64" in b["code"]]
+    assert len(emulated) == 1, [b["where"] for b in emulated]
+    assert set(re.findall(r"--deselect\s+(\S+)", emulated[0]["code"])) == listed
+    assert "..." not in emulated[0]["code"]
+
+
 def test_examples_match_the_tool():
     """The example output in the docs is what the tool prints: the same headers and fields, and the
     README's `list` example is the reference's."""
@@ -145,8 +158,13 @@ def test_workstation_blocks_run_as_written(tmp_path):
                                    f"--- stdout\n{r.stdout[-3000:]}\n--- stderr\n{r.stderr[-3000:]}")
         outputs[b["where"]] = r.stdout
     text = "\n".join(outputs.values())
-    # The demo ends with the summary.
+    # The demo ends with the summary; it builds quietly, shows a prune and says why each record
+    # that looks like a fault is expected.
     assert re.search(r"== trevanolix-report -d \S+ summary\n(.*\n)*.*space guard", text)
+    assert "Building CXX" not in text and "Linking" not in text
+    assert re.search(r"^   modem_\S+: removed$", text, re.M)
+    for why in ("^ the trvx_gpu report was queued", "^ empty: the report_count", "^ -c 3 keeps three"):
+        assert f"\n   {why}" in text, why
     # The recipe left one report, and stopped what it started (the simulator removes its socket).
     (info,) = (tmp / "dumps").glob("crashinfo_modem_*.txt")
     assert info.read_text().startswith("crash_reason: Watchdog bite\ncrash_count: 1\n")

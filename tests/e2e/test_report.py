@@ -9,7 +9,6 @@ import re
 import stat
 import shutil
 import subprocess
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -375,7 +374,7 @@ ERRORS = [
     (["-d", "{dump}", "frobnicate"], 2, "trevanolix-report: unknown command frobnicate"),
     (["-d", "{dump}", "list", "--bogus"], 2, "trevanolix-report: unknown option --bogus"),
     (["-d", "{dump}", "show"], 2, "trevanolix-report: show needs STEM or latest"),
-    (["-d", "{dump}", "show", "--json", "latest"], 2, "trevanolix-report: --json goes with list and summary"),
+    (["-d", "{dump}", "cat", "--json", "latest"], 2, "trevanolix-report: --json goes with list, summary and show"),
     (["-d", "{dump}", "list", "a", "b"], 2, "trevanolix-report: too many arguments for list: b"),
     (["-d"], 2, "trevanolix-report: option -d needs a directory"),
     (["-d", "{dump}", "list", "--since", "2024-02-30"], 2, "trevanolix-report: --since takes YYYY-MM-DD, "
@@ -393,6 +392,21 @@ ERRORS = [
     (["-d", "{dump}", "summary", "--json-lines"], 2, "trevanolix-report: --json-lines goes with list"),
     (["-d", "{dump}", "show", "adsp", "gpu"], 2, "trevanolix-report: too many arguments for show SUBSYSTEM: gpu"),
     (["-d", "{dump}", "show", "wlan"], 1, "trevanolix-report: no crash reports of wlan in {dump}"),
+    # An empty word (an unset shell variable) names nothing.
+    (["-d", "{dump}", "show", ""], 2, "trevanolix-report: an empty subsystem or stem for show"),
+    (["-d", "{dump}", "show", "latest", ""], 2, "trevanolix-report: an empty subsystem or stem for show"),
+    (["-d", "{dump}", "cat", ""], 2, "trevanolix-report: an empty subsystem or stem for cat"),
+    (["-d", "{dump}", "list", ""], 2, "trevanolix-report: an empty subsystem or stem for list"),
+    (["-d", "{dump}", "list", "-n", "0"], 2, "trevanolix-report: -n takes a positive number, not \"0\""),
+    (["-d", "{dump}", "list", "-n", "-3"], 2, "trevanolix-report: -n takes a positive number, not \"-3\""),
+    (["-d", "{dump}", "list", "-nx"], 2, "trevanolix-report: -n takes a positive number, not \"x\""),
+    (["-d", "{dump}", "list", "-n"], 2, "trevanolix-report: option -n needs a number"),
+    (["-d", "{dump}", "summary", "-n", "2"], 2, "trevanolix-report: -n goes with list"),
+    (["-d", "{dump}", "list", "--json-lines", "--unsorted", "-n", "2"], 2,
+     "trevanolix-report: -n and --unsorted exclude each other"),
+    (["-d", "{dump}", "list", "--json-lines", "--unsorted", "-r"], 2,
+     "trevanolix-report: -r and --unsorted exclude each other"),
+    (["-d", "{dump}", "show", "--raw", "--json", "latest"], 2, "trevanolix-report: --json and --raw exclude each other"),
 ]
 
 
@@ -410,10 +424,11 @@ def test_errors_are_one_line(tmp_path, args, rc, message):
 
 
 def test_permission_problem():
-    # Not under tmp_path, nor the build tree: their parents may be closed to other users.
-    top = Path(tempfile.mkdtemp(prefix="trvx-report-"))
+    # Not under tmp_path ($TMPDIR) nor the build tree, whose parents may be closed to other users:
+    # in a directory under /tmp itself (harness.scratch_for_other_users).
+    top = harness.scratch_for_other_users("trvx-report-")
     try:
-        os.chmod(top, 0o755)
+        assert harness.reachable_by_others(top)
         dump = make_dir(top, {ci_name("modem" + STAMP_A): crashinfo(b"x")})
         report = harness.copy_for_other_users(report_binary(), top)
         as_nobody = {"check_rc": 1, "binary": report, "preexec_fn": lambda: os.setuid(65534)}
@@ -427,6 +442,29 @@ def test_permission_problem():
                                      " Permission denied\n")
     finally:
         shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["list"], "cannot write the listing"),
+    (["list", "--json"], "cannot write the listing"),
+    (["list", "--json-lines"], "cannot write the listing"),
+    (["summary"], "cannot write the summary"),
+    (["summary", "--json"], "cannot write the summary"),
+    (["show", "latest"], "cannot write the report"),
+    (["show", "--raw", "latest"], "cannot write the dump: No space left on device"),
+    (["cat", "latest"], "cannot write the dump: No space left on device"),
+    (["--help"], "cannot write the usage text"),
+], ids=lambda v: "-".join(v).lstrip("-") if isinstance(v, list) else None)
+def test_full_standard_output_is_an_error_of_its_own(tmp_path, args, message):
+    """Standard output on /dev/full: every write fails with ENOSPC. The command says so once and
+    exits 1, never 0 with the output lost."""
+    dump = make_dir(tmp_path, {ci_name("modem" + STAMP_A): crashinfo(b"full"),
+                               "coredump/coredump_modem" + STAMP_A + ".bin": b"\x7fELF" + b"c" * 300_000})
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(harness.target_command(report_binary(), "-d", str(dump), *args), stdout=full,
+                           stderr=subprocess.PIPE, env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TZ": "UTC"},
+                           timeout=harness.scaled(60))
+    assert (r.returncode, r.stderr.decode()) == (1, f"trevanolix-report: {message}\n")
 
 
 def test_never_writes(tmp_path):
@@ -593,13 +631,14 @@ def test_several_directories_list(tmp_path):
     text = run_report("-d", a, "-d", b, "list").stdout.decode().splitlines()
     assert all(len(line) <= 80 for line in text)
     width = text[1].index(" 2024")
-    cell = lambda d: "~" + str(d)[-(width - 1):]  # noqa: E731
+    # The parts both paths share are dropped, the rest cut in the middle.
+    cell = {a: "rac~e-a", b: "rac~e-b"}.get  # noqa: E731
     assert text == [f"{'DIR':{width}} " + HEADER] + [f"{cell(d):{width}} {line}" for d, line in [
         (b, row("2024-03-05 15:00:00", "gpu", "200 B", "-", "no crashinfo", "-")),
         (a, row("2024-03-05 14:08:00", "adsp", "-", "2", "no coredump", "audio DSP")),
         (a, row("2024-03-05 14:07:09", "modem", "100 B", "7", "complete", "Watchdog bi~")),
         (b, row("2024-03-05 14:07:09", "modem", "-", "3", "no coredump", "Watchdog bi~"))]]
-    assert cell(a) == "~vice-a" and width == 7
+    assert width == 7
 
     doc = json.loads(run_report("-d", a, "-d", b, "list", "--json").stdout)
     assert doc["schema_version"] == SCHEMA_VERSION and set(doc) == {"schema_version", "dump_dirs"}

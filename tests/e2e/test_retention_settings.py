@@ -15,6 +15,7 @@ import time
 import pytest
 
 import harness
+import reliability as rl
 
 NODE = "trvx_modem"
 STAMP_PROPERTY = "vendor.debug.trvxdump.timestamp"
@@ -26,15 +27,6 @@ KEEP_FIRST = "persist.vendor.sys.trvx.keep_first"
 RATE_CAP = "persist.vendor.sys.trvx.max_dumps_per_hour"
 MiB = 1 << 20
 STARTED = re.compile(r"^started: ")
-
-
-def start(tmp_path, args=(), properties=None, sim=None, env=None, name=None) -> harness.Daemon:
-    if sim is not None:
-        (tmp_path / "dumps" / "coredump").mkdir(parents=True, exist_ok=True)
-    d = harness.Daemon(tmp_path, args, sim=sim, dev="sim" if sim else "tmpfs", env=env, name=name)
-    for key, value in (properties or {}).items():
-        d.set_property(key, value)
-    return d.start()
 
 
 def started_record(d: harness.Daemon) -> str:
@@ -49,7 +41,7 @@ def warnings(d: harness.Daemon) -> list[str]:
 def startup_of(tmp_path, args=(), properties=None) -> tuple[str, list[str]]:
     """The start-up record and the WARNING records of a daemon with these settings."""
     dump_dir = tmp_path / "dumps"
-    d = start(tmp_path, ["-d", str(dump_dir), *args], properties)
+    d = rl.start_watched(tmp_path, *args, dump_dir=dump_dir, props=properties, make_dirs=False)
     try:
         record = started_record(d)
         return record, warnings(d)
@@ -92,10 +84,16 @@ GUARD_CASES = {
     ("100", "64"): (f"{100 * MiB} (property)", []),
     ("100", "abc"): (f"{100 * MiB} (property)", ["build"]),
     ("1.5", UNSET): (f"{1 * MiB} (property)", ["persist"]),
-    ("abc", ""): ("off (property)", ["persist"]),
-    ("abc", "64"): ("off (property)", ["persist"]),
-    ("-5", "64"): ("off (property)", ["persist"]),
+    # No number at all, or a negative one: passed over for the build property.
+    ("abc", ""): ("off (off)", ["persist"]),
+    ("abc", "64"): (f"{64 * MiB} (build)", ["persist"]),
+    ("-5", "64"): (f"{64 * MiB} (build)", ["persist"]),
     ("64M", "64M"): (f"{64 * MiB} (property)", ["persist", "build"]),
+    # 2^63 - 1 MiB: its bytes do not fit in 64 bits, so it is out of range and passed over like a
+    # value that is no number.
+    ("9223372036854775807", "64"): (f"{64 * MiB} (build)", ["persist"]),
+    ("9223372036854775807", UNSET): ("off (off)", ["persist"]),
+    (UNSET, "9223372036854775807"): ("off (build)", ["build"]),
 }
 
 
@@ -107,10 +105,7 @@ def test_guard_limit_from_persist_or_build_property(tmp_path, limit, persist, bu
     properties = {keys[k]: v for k, v in (("persist", persist), ("build", build)) if v is not None}
     record, warned = startup_of(tmp_path, properties=properties)
     expected, warned_keys = GUARD_CASES[(persist, build)]
-    if limit == "keep_free":
-        assert field(record, "keep_free") == expected
-    else:  # the use limit shows no source
-        assert field(record, "max_use") == expected.split(" ")[0]
+    assert field(record, limit) == expected
     assert warned == [not_a_number(keys[k], properties[keys[k]]) for k in warned_keys]
 
 
@@ -127,8 +122,8 @@ def store_reports(dump_dir, count):
     "args, properties, stored, expected, warned",
     [
         ([], {}, 0,
-         "max_count: 10 (default) max_use: off keep_free: off (off) compress: off keep_first: 0 "
-         "max_dumps_per_hour: off reports: 0", []),
+         "max_count: 10 (default) max_use: off (off) keep_free: off (off) compress: off (off) keep_first: 0 (off) "
+         "max_dumps_per_hour: off (off) direct_io: 0 (off) reports: 0", []),
         (["-c", "0"], {}, 2, "max_count: 3 (option)", []),
         (["-c", "7"], {"persist.vendor.sys.trvx.max_count": "20"}, 0, "max_count: 20 (property)", []),
         (["-c", "7"], {"persist.vendor.sys.trvx.max_count": "abc"}, 0, "max_count: 7 (option)", []),
@@ -156,9 +151,9 @@ def test_startup_record_tells_each_setting_and_its_source(tmp_path, args, proper
     assert expected in record
     # Every field, in its order.
     assert re.fullmatch(
-        r"started: dump_dir: \S+ max_count: \d+ \((option|property|default)\) max_use: (\d+|off)"
-        r" keep_free: (\d+|off) \((property|build|off)\) compress: (off|zstd:\d+) keep_first: [01]"
-        r" max_dumps_per_hour: (\d+|off) reports: \d+", record), record
+        r"started: dump_dir: \S+ max_count: \d+ \((option|property|default)\) max_use: (\d+|off) \(({0})\)"
+        r" keep_free: (\d+|off) \(({0})\) compress: (off|zstd:\d+) \(({0})\) keep_first: [01] \(({0})\)"
+        r" max_dumps_per_hour: (\d+|off) \(({0})\) direct_io: [01] \(({0})\) reports: \d+".format("property|build|off"), record), record
     assert warned_records == [not_a_number(k, properties[k]) for k in warned]
 
 
@@ -166,7 +161,7 @@ def test_startup_record_comes_once_after_the_scan_and_before_the_nodes(sim, tmp_
     dump_dir = tmp_path / "dumps"
     store_reports(dump_dir, 1)
     sim.create_node(NODE)
-    d = start(tmp_path, ["-d", str(dump_dir)], sim=sim)
+    d = rl.start_watched(tmp_path, sim=sim, dump_dir=dump_dir)
     d.wait_for_log(rf"^add dev: {NODE}, fd:")
     messages = d.messages()
     started = [i for i, m in enumerate(messages) if STARTED.match(m)]
@@ -228,7 +223,7 @@ def start_shifted(sim, tmp_path, clock, keep_first):
     """A daemon at -c 3 on the shifted clock, watching the node; keep_first as asked."""
     sim.create_node(NODE)
     props = {KEEP_FIRST: "1"} if keep_first else {}
-    d = start(tmp_path, ["-d", str(tmp_path / "dumps"), "-c", "3"], props, sim=sim, env=clock.env)
+    d = rl.start_watched(tmp_path, "-c", "3", sim=sim, props=props, env=clock.env)
     d.wait_for_log(rf"^add dev: {NODE}")
     return d
 
@@ -300,7 +295,7 @@ def test_keep_first_keeps_the_first_report_of_a_crash_loop(sim, tmp_path, clock,
 def test_rate_cap_drops_coredumps_over_a_sliding_hour(sim, tmp_path, clock):
     dump_dir = tmp_path / "dumps"
     sim.create_node(NODE)
-    d = start(tmp_path, ["-d", str(dump_dir), "-c", "50"], {RATE_CAP: "2"}, sim=sim, env=clock.env)
+    d = rl.start_watched(tmp_path, "-c", "50", sim=sim, dump_dir=dump_dir, props={RATE_CAP: "2"}, env=clock.env)
     d.wait_for_log(rf"^add dev: {NODE}")
     body = 300_000  # more than one read of the daemon's buffer
     # (boot-time shift in seconds, body, stored?): two stored at 0 and 1800 s; the window then
@@ -334,3 +329,27 @@ def test_rate_cap_drops_coredumps_over_a_sliding_hour(sim, tmp_path, clock):
             # Each dropped body was read to its end: the next header comes whole, nothing is
             # invalidated.
             assert sim.writes(NODE) == [] and d.messages("E") == []
+
+
+@pytest.mark.preload
+@pytest.mark.parametrize("count, survivors", [(4, [0, 1, 2, 7]), (3, [1, 2, 7])])
+def test_rate_cap_in_a_crash_loop_keeps_its_coredumps(sim, tmp_path, clock, count, survivors):
+    """A crash every 30 s at a cap of 3 an hour: the reports past the cap displace each other
+    when the count prunes, so the stored coredumps stay (all but the oldest when the count
+    leaves no room beside them for a dropped report)."""
+    dump_dir = tmp_path / "dumps"
+    sim.create_node(NODE)
+    d = rl.start_watched(tmp_path, "-c", str(count), sim=sim, dump_dir=dump_dir, props={RATE_CAP: "3"}, env=clock.env)
+    d.wait_for_log(rf"^add dev: {NODE}")
+    stems = []
+    for i in range(8):
+        clock.set(realtime=30 * i, boottime=30 * i)
+        stem, kept, read = capture(sim, d, reason=f"loop {i}")
+        stems.append(stem)
+        assert (kept, read) == ((4096, 4096) if i < 3 else (0, 4096))
+        if i >= 4:  # the dropped report before this one made room for it
+            assert files_of(dump_dir, stems[i - 1]) == (False, False)
+    assert [i for i, s in enumerate(stems) if any(files_of(dump_dir, s))] == survivors
+    assert all(files_of(dump_dir, stems[i]) == (True, True) for i in survivors if i < 3)
+    assert files_of(dump_dir, stems[7]) == (True, False)
+    assert (dump_dir / f"crashinfo_{stems[7]}.txt").read_text().splitlines()[-1] == "coredump_dropped: rate limit"

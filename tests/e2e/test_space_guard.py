@@ -16,7 +16,7 @@ import reliability as rl
 from guard_support import (BUFFER, CAPTURED, COMPRESS, CRASHINFO_RESERVE, KEEP_FREE, MAX_USE, T0, MiB, capture,
                            compressed_coredump, crashinfo_lines, zstd_decompress,
                            expected_removals, free_of, guard_records, messages_since, next_second,
-                           removal_paths, start_guarded, store_report, use_of)
+                           removal_paths, store_report, use_of)
 
 NODE = "trvx_modem"
 SUB = "modem"
@@ -41,12 +41,13 @@ def no_trouble(d):
     ({KEEP_FREE: "lots"}, [KEEP_FREE]),
     ({MAX_USE: "", KEEP_FREE: "-1"}, [KEEP_FREE]),
 ], ids=["unset", "zero", "negative", "not-a-number", "empty"])
-def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_fs, props, not_numbers):
+def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, watched_daemon, tmp_path, small_fs, props,
+                                                          not_numbers):
     """Off: only max_count prunes, and a body that does not fit meets the full disk as it
     always did."""
     dump_dir = dump_dir_on(tmp_path, small_fs, "4m")
     old = [store_report(dump_dir, SUB, i, MiB) for i in range(3)]
-    d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "3")
+    d = watched_daemon("-c", "3", dump_dir=dump_dir, make_dirs=False, props=props, nodes=[NODE])
     sim.set_attr(NODE, "content", "7")
     first, mark = capture(sim, d, NODE, 512 << 10, pattern="counter", seed=1)
     assert (first.kept, first.read) == (512 << 10, 512 << 10)
@@ -85,11 +86,11 @@ def test_guard_off_leaves_space_to_max_count_and_the_disk(sim, tmp_path, small_f
     # is counted from its size, so the guard does not go on removing.
     ("16m", {KEEP_FREE: 10}, True, 3 * MiB // 2, [0]),
 ], ids=["max-use", "max-use-two-go", "keep-free", "both-max-use-binds", "both-keep-free-binds", "held-open"])
-def test_each_limit_removes_the_oldest_reports_until_the_report_fits(sim, tmp_path, small_fs, fs_size, props,
-                                                                   held, incoming, removed):
+def test_each_limit_removes_the_oldest_reports_until_the_report_fits(sim, watched_daemon, tmp_path, small_fs,
+                                                                     fs_size, props, held, incoming, removed):
     dump_dir = dump_dir_on(tmp_path, small_fs, fs_size)
     stored = [store_report(dump_dir, ("modem", "adsp")[i % 2], i, MiB) for i in range(5)]
-    d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "3")
+    d = watched_daemon("-c", "3", dump_dir=dump_dir, make_dirs=False, props=props, nodes=[NODE])
     assert guard_records(d.messages()) == [], "start-up found the stored reports within the limits"
     reader = open(rl.coredump(dump_dir, stored[0]), "rb") if held else None
     try:
@@ -119,12 +120,12 @@ def test_each_limit_removes_the_oldest_reports_until_the_report_fits(sim, tmp_pa
     assert d.messages("W") == [] and d.messages("E") == []
 
 
-def test_header_only_report_makes_room_for_its_crashinfo_file(sim, tmp_path):
+def test_header_only_report_makes_room_for_its_crashinfo_file(sim, watched_daemon, tmp_path):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
     reports = [store_report(dump_dir, SUB, i, MiB) for i in range(2)]
     # Use 32 KiB below the limit: within it at start-up, short of the crashinfo file's reserve.
     (dump_dir / "foreign").write_bytes(b"f" * (5 * MiB - 32 * 1024 - use_of(dump_dir)))
-    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: 5})
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={MAX_USE: 5}, nodes=[NODE])
     assert guard_records(d.messages()) == []
     want = expected_removals(dump_dir, [("report", reports[0])], use_of(dump_dir), 0)
     got, mark = capture(sim, d, NODE, 0, reason="header only")
@@ -139,7 +140,7 @@ def test_header_only_report_makes_room_for_its_crashinfo_file(sim, tmp_path):
 # ------------------------------------------------------------------ start-up and orphans
 
 
-def test_startup_removes_orphan_coredumps_first_oldest_first_then_reports(sim, tmp_path):
+def test_startup_removes_orphan_coredumps_first_oldest_first_then_reports(sim, watched_daemon, tmp_path):
     """Coredumps without a crashinfo file go first, by modification time, not by stamp; then
     whole reports, oldest first. All of it before a node is watched."""
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
@@ -152,7 +153,7 @@ def test_startup_removes_orphan_coredumps_first_oldest_first_then_reports(sim, t
     want = expected_removals(dump_dir, [("orphan coredump", early), ("orphan coredump", late),
                                         ("report", reports[0])], use, free)
     sim.create_node(NODE)  # present before the loop is set up, so it is added after the guard ran
-    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: 3}, watch=False)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={MAX_USE: 3}, nodes=())
     d.wait_for_log(rf"^add dev: {NODE}, fd:\d+$")
     messages = messages_since(d, 0)
     got = guard_records(messages)
@@ -168,7 +169,7 @@ def test_startup_removes_orphan_coredumps_first_oldest_first_then_reports(sim, t
 # ------------------------------------------------------------------ what stays
 
 
-def test_newest_reports_stay_even_when_they_alone_break_the_limit(sim, tmp_path):
+def test_newest_reports_stay_even_when_they_alone_break_the_limit(sim, watched_daemon, tmp_path):
     """The newest report of each subsystem stays, and so does every record that shares its stem
     (a second crashinfo name of the same report, found at start-up as the oldest of all). When
     only those are left, the incoming coredump keeps nothing; the stream stays aligned and the
@@ -180,7 +181,7 @@ def test_newest_reports_stay_even_when_they_alone_break_the_limit(sim, tmp_path)
     alias = dump_dir / f"crashinfo_{adsp}.old"  # registers adsp's stem once more, as the oldest record
     alias.write_text("crash_reason: stored\n")
     os.utime(alias, (T0 - 1000,) * 2)
-    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: 3}, nodes=(NODE, "trvx_adsp"))
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={MAX_USE: 3}, nodes=(NODE, "trvx_adsp"))
     got = guard_records(d.messages())
     assert [m.split(", use:")[0] for m in got if m.startswith("space guard")] == [
         f"space guard: removing report {modem_old}"]
@@ -208,7 +209,7 @@ def test_newest_reports_stay_even_when_they_alone_break_the_limit(sim, tmp_path)
     assert no_trouble(d) == []
 
 
-def test_files_the_daemon_did_not_write_count_but_stay(sim, tmp_path):
+def test_files_the_daemon_did_not_write_count_but_stay(sim, watched_daemon, tmp_path):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
     foreign = {
         dump_dir / "notes.txt": 2 * MiB,
@@ -222,7 +223,7 @@ def test_files_the_daemon_did_not_write_count_but_stay(sim, tmp_path):
     (dump_dir / "keep" / "big").write_bytes(b"k" * (3 * MiB))  # below the directories: not counted
     os.symlink(dump_dir / "keep" / "big", dump_dir / "coredump" / "link")  # not a regular file
     reports = [store_report(dump_dir, SUB, i, MiB) for i in range(2)]
-    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: 7})
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props={MAX_USE: 7}, nodes=[NODE])
     assert guard_records(d.messages()) == []
 
     use = use_of(dump_dir)
@@ -260,10 +261,11 @@ def test_files_the_daemon_did_not_write_count_but_stay(sim, tmp_path):
     # Short reads: the limit falls inside one of them.
     (None, {MAX_USE: 1}, MiB + 5, None, MiB - CRASHINFO_RESERVE),
 ], ids=["max-use", "keep-free", "longer-than-announced", "short-reads"])
-def test_cut_coredump_keeps_a_prefix_and_the_next_report_starts_where_it_should(
-        sim, tmp_path, small_fs, fs_size, props, body, announced, kept):
+def test_cut_coredump_keeps_a_prefix_and_the_next_report_starts_where_it_should(sim, watched_daemon, tmp_path,
+                                                                                small_fs, fs_size, props, body,
+                                                                                announced, kept):
     dump_dir = dump_dir_on(tmp_path, small_fs, fs_size)
-    d = start_guarded(sim, tmp_path, dump_dir, props)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props=props, nodes=[NODE])
     sim.set_attr(NODE, "content", "7")
     if KEEP_FREE in props:
         kept = free_of(dump_dir) - props[KEEP_FREE] * MiB - CRASHINFO_RESERVE
@@ -298,7 +300,7 @@ def test_cut_coredump_keeps_a_prefix_and_the_next_report_starts_where_it_should(
 
 
 @pytest.mark.parametrize("compress", [None, "zstd"])
-def test_room_runs_out_between_two_checks_and_more_is_made(sim, tmp_path, compress):
+def test_room_runs_out_between_two_checks_and_more_is_made(sim, watched_daemon, tmp_path, compress):
     """Room is made a stretch at a time. When the room made last time ends just past a stretch
     and a read straddles that end, the guard is asked again instead of the coredump being cut
     while reports that may go are still there."""
@@ -312,7 +314,7 @@ def test_room_runs_out_between_two_checks_and_more_is_made(sim, tmp_path, compre
     props = {MAX_USE: 40}
     if compress:
         props[COMPRESS] = compress
-    d = start_guarded(sim, tmp_path, dump_dir, props)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props=props, nodes=[NODE])
     assert guard_records(d.messages()) == []
     body = 20 * MiB
     got, mark = capture(sim, d, NODE, body, pattern="random", seed=12, max_read=read)
@@ -331,11 +333,11 @@ def test_room_runs_out_between_two_checks_and_more_is_made(sim, tmp_path, compre
     (None, {MAX_USE: 40}),
     ("64m", {KEEP_FREE: 24}),
 ], ids=["max-use", "keep-free"])
-def test_header_announcing_an_enormous_size_does_not_purge_the_stored_reports(sim, tmp_path, small_fs,
-                                                                             fs_size, props):
+def test_header_announcing_an_enormous_size_does_not_purge_the_stored_reports(sim, watched_daemon, tmp_path,
+                                                                              small_fs, fs_size, props):
     dump_dir = dump_dir_on(tmp_path, small_fs, fs_size)
     stored = [store_report(dump_dir, ("modem", "adsp")[i % 2], i, 4 * MiB) for i in range(6)]
-    d = start_guarded(sim, tmp_path, dump_dir, props)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, props=props, nodes=[NODE])
     got, mark = capture(sim, d, NODE, 100_000, coredump_size=1 << 40, pattern="counter")
     assert (got.kept, got.read) == (100_000, 100_000)
     assert guard_records(messages_since(d, mark)) == []
@@ -362,7 +364,8 @@ NODES = ("trvx_modem", "trvx_adsp", "trvx_cdsp", "trvx_wlan", "trvx_gpu_fw")
 
 # Compressed, the bodies are random so that the frames are as large as the bodies.
 @pytest.mark.parametrize("limit", ["keep-free", "max-use", "keep-free-compressed", "keep-free-rapid"])
-def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_path, small_fs, limit):
+def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, watched_daemon, tmp_path, small_fs,
+                                                                       limit):
     scale = SCALES[os.environ.get("TREVANOLIX_GUARD_SCALE", "ci")]
     dump_dir = dump_dir_on(tmp_path, small_fs, scale["fs"])
     keep_free = scale["keep_free"] * MiB if limit.startswith("keep-free") else 0
@@ -375,7 +378,7 @@ def test_many_reports_on_a_small_file_system_never_run_it_out_of_space(sim, tmp_
     coredump = compressed_coredump if compressed else rl.coredump
     paced = not limit.endswith("rapid")
     reports = scale["reports"] if paced else 100
-    d = start_guarded(sim, tmp_path, dump_dir, props, "-c", "50", nodes=NODES)
+    d = watched_daemon("-c", "50", dump_dir=dump_dir, make_dirs=False, props=props, nodes=NODES)
     log = rl.LogFollower(d.log_path)
     rng = random.Random(1223)
     newest = {}  # subsystem -> (stem, file size, bytes kept, seed)

@@ -4,10 +4,12 @@ the dump directory and the start-up scan."""
 import os
 import random
 import signal
+import stat
 
 import pytest
 
 import harness
+import reliability as rl
 
 USAGE = (
     "usage: trevanolix [OPTION]\n"
@@ -58,6 +60,32 @@ def test_missing_parent_of_dump_dir_is_fatal(run_daemon, tmp_path):
     assert not target.exists()
 
 
+@pytest.mark.parametrize("umask, existing, mode", [
+    (0o022, None, 0o751),
+    (0o002, None, 0o771),
+    (0o000, None, 0o771),
+    (0o077, None, 0o700),
+    (0o022, 0o700, 0o700),  # a directory that is there keeps its mode
+    (0o077, 0o775, 0o775),
+], ids=["umask-022", "umask-002", "umask-000", "umask-077", "existing-0700", "existing-0775"])
+def test_dump_dir_is_created_with_mode_0771_less_the_umask(tmp_path, umask, existing, mode):
+    target = tmp_path / "dumps"
+    if existing is not None:
+        target.mkdir()
+        target.chmod(existing)
+    old = os.umask(umask)  # the daemon inherits it
+    try:
+        d = rl.start_watched(tmp_path, dump_dir=target, make_dirs=False)
+    finally:
+        os.umask(old)
+    try:
+        d.wait_for_log(r"^started: ", severity="I")
+        assert stat.S_IMODE(target.stat().st_mode) == mode
+        assert [p.name for p in target.iterdir()] == []  # coredump/ is the init script's
+    finally:
+        d.stop()
+
+
 def store_reports(dump_dir, subsystem, count, base_time=1_000_000):
     """count crashinfo files (and coredump files) of one subsystem with distinct mtimes;
     returns their stems, oldest first."""
@@ -104,11 +132,9 @@ def test_count_limit_from_options_property_and_clamp(sim, tmp_path, args, prop, 
     dump_dir = tmp_path / "dumps"
     stems = store_reports(dump_dir, "modem", 55)
     sim.create_node("trvx_ready")
-    # Built by hand: the property has to be in place before the daemon starts.
-    d = harness.Daemon(tmp_path, ["-d", str(dump_dir), *args], sim=sim)
-    if prop is not None:
-        d.set_property("persist.vendor.sys.trvx.max_count", prop)
-    d.start()
+    # The property is in place before the daemon starts.
+    d = rl.start_watched(tmp_path, *args, sim=sim, dump_dir=dump_dir,
+                         props=None if prop is None else {"persist.vendor.sys.trvx.max_count": prop})
     d.wait_for_log(r"^add dev: trvx_ready, fd:\d+$")
     assert surviving(dump_dir, stems) == stems[-kept:]
     assert not any((dump_dir / "coredump" / f"coredump_{s}.bin").exists() for s in stems[:-kept])

@@ -7,6 +7,7 @@ stored and reads the rest of a stopped report as a bad one."""
 
 from __future__ import annotations
 
+import os
 import re
 import signal
 import time
@@ -15,6 +16,7 @@ import pytest
 
 import harness
 import reliability as rl
+from guard_support import MAX_USE, T0, start_guarded, stem_at
 
 NODE = "trvx_modem"
 SUB = "modem"
@@ -24,12 +26,6 @@ MIB = 1 << 20
 def paced_20mib_per_s(size_mib):
     """A body delivered at about 20 MiB/s: each MiB's first read is answered 50 ms late."""
     return [(f"body+{k * MIB}", "delay", 50) for k in range(size_mib)]
-
-
-def start(sim, start_daemon, dump_dir):
-    d = start_daemon("-d", str(dump_dir))
-    fd = rl.watch(sim, d, NODE)[NODE]
-    return d, fd
 
 
 def property_value(d):
@@ -55,9 +51,9 @@ def restart_indexes_and_captures(sim, start_daemon, dump_dir, stems, rest_is_bad
     return d
 
 
-def test_stop_between_reports_ends_the_daemon_at_once(sim, start_daemon, tmp_path):
+def test_stop_between_reports_ends_the_daemon_at_once(sim, start_daemon, watched_daemon, tmp_path):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d, _ = start(sim, start_daemon, dump_dir)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
     t0 = time.monotonic()
     d.proc.send_signal(signal.SIGTERM)
     assert d.wait(5) == -signal.SIGTERM
@@ -85,10 +81,11 @@ STOPS = {
 
 
 @pytest.mark.parametrize("size_mib, events, moment, sig, read", STOPS.values(), ids=STOPS.keys())
-def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, tmp_path, size_mib, events, moment,
-                                                         sig, read):
+def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, watched_daemon, tmp_path, size_mib,
+                                                         events, moment, sig, read):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d, fd = start(sim, start_daemon, dump_dir)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
+    fd = d.fds[NODE]
     size = size_mib * MIB
     ans = sim.queue_report(NODE, reason="stopped meanwhile", body=size, pattern="counter", seed=1, events=events)
     at_signal = sim.wait_state(NODE, moment, timeout=10, what="the moment")
@@ -123,9 +120,10 @@ def test_stop_in_a_body_stores_what_was_read_and_says_so(sim, start_daemon, tmp_
     restart_indexes_and_captures(sim, start_daemon, dump_dir, [stem], rest_is_bad=True)
 
 
-def test_stop_in_a_header_wait_is_a_bad_report(sim, start_daemon, tmp_path):
+def test_stop_in_a_header_wait_is_a_bad_report(sim, start_daemon, watched_daemon, tmp_path):
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
-    d, fd = start(sim, start_daemon, dump_dir)
+    d = watched_daemon(dump_dir=dump_dir, make_dirs=False, nodes=[NODE])
+    fd = d.fds[NODE]
     sim.queue_report(NODE, reason="header cut short", body=5000, events=[(100, "stall", 4000)])
     sim.wait_state(NODE, in_a_wait, what="the header waiting")
     d.proc.send_signal(signal.SIGTERM)
@@ -199,3 +197,88 @@ def test_stop_during_the_close_out_lets_it_complete(store_sim, tmp_path, daemon_
     d2.wait_for_log(rf"^register_artifacts: crashinfo_{re.escape(stem)}\.txt subsystem: {SUB}$")
     if stopped_at is not None:
         d2.wait_for_log(r"^invalid crashinfo magic$", severity="E")
+
+
+# ------------------------------------------------------------------ a stop in the space guard's work
+# What others may plant in the dump directory makes the guard's listings and removals long; the
+# stop is watched in them as in the copy, so the daemon is gone within 3 s of the signal.
+
+
+def plant_empty_files(directory, names):
+    for name in names:
+        os.close(os.open(directory / name, os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def plant_orphans(dump_dir, count):
+    """Empty coredumps under the daemon's names with no report: the guard removes them all
+    before any report, each freeing nothing."""
+    plant_empty_files(dump_dir / "coredump", (f"coredump_o{k}_2020-01-01_00-00-00.bin" for k in range(count)))
+
+
+def plant_reports(dump_dir, subsystems, per_subsystem):
+    """Tiny stored reports, per_subsystem of each subsystem, older than anything captured."""
+    for s in range(subsystems):
+        for k in range(per_subsystem):
+            stem = stem_at(f"s{s}", k)
+            rl.coredump(dump_dir, stem).write_bytes(b"c")
+            info = rl.crashinfo(dump_dir, stem)
+            info.write_bytes(b"crash_reason: stored\n")
+            os.utime(info, (T0 + k, T0 + k))
+
+
+def plant_foreign(dump_dir, count):
+    """Entries the guard lists and counts but never removes."""
+    plant_empty_files(dump_dir / "coredump", (f"f{k}" for k in range(count)))
+
+
+# Each case: what is planted, the guard's limit in MiB, the body (MiB) and its pacing, and the
+# record at which the signal comes.
+GUARD_STOPS = {
+    "orphan-removal": (lambda dd: plant_orphans(dd, 200_000), 1, 2, [], "space guard: removing orphan coredump "),
+    "prune-of-many-reports": (lambda dd: plant_reports(dd, 400, 50), 1, 2, [], "space guard: removing report "),
+    "copy-beside-many-entries": (lambda dd: plant_foreign(dd, 300_000), 512, 100, paced_20mib_per_s(100),
+                                 f"generate coredump, dev: {NODE} "),
+}
+
+
+@pytest.mark.parametrize("plant, max_use_mib, size_mib, events, moment", GUARD_STOPS.values(), ids=GUARD_STOPS.keys())
+def test_stop_in_the_space_guards_work_is_gone_within_3_s(sim, tmp_path, plant, max_use_mib, size_mib, events,
+                                                          moment):
+    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
+    plant(dump_dir)
+    sim.create_node(NODE)
+    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: max_use_mib}, "-c", "50", watch=False)
+    log = rl.LogFollower(d.log_path)
+    wait_message(d, log, re.compile(rf"^add dev: {NODE}, fd:\d+$"), timeout=120)
+    sim.wait_open(NODE)
+    size = size_mib * MIB
+    sim.queue_report(NODE, reason="stopped in the guard", body=size, pattern="counter", seed=2, events=events)
+    wait_message(d, log, re.compile("^" + re.escape(moment)), timeout=30)
+    t0 = time.monotonic()
+    d.proc.send_signal(signal.SIGTERM)
+    assert d.wait(3) == -signal.SIGTERM, "gone within 3 s of the signal"
+    print(f"\n{time.monotonic() - t0:.2f} s from SIGTERM to exit")
+
+    # The report is closed out: its crashinfo file says how far the copy got, it is indexed and
+    # announced.
+    infos = [p for p in dump_dir.glob(f"crashinfo_{SUB}_*.txt")]
+    assert len(infos) == 1, infos
+    stem = infos[0].name[len("crashinfo_"):-len(".txt")]
+    # A prune that ends before the grace does leaves the copy to cut the coredump to the room.
+    m = re.fullmatch(rf"crash_reason: stopped in the guard\ncrash_count: \d+\n\n(coredump_kept: \d+ of \d+\n)?"
+                     rf"(capture_stopped: \d+ of {size}\n)?", infos[0].read_text())
+    assert m and (m.group(1) or m.group(2)), infos[0].read_text()
+    assert property_value(d) == stem[len(SUB):]
+    assert f"register_artifacts: crashinfo_{stem}.txt subsystem: {SUB}" in d.log_text()
+
+
+def wait_message(d, log, rx, timeout):
+    deadline = time.monotonic() + harness.scaled(timeout)
+    while True:
+        for message in log.new():
+            m = rx.search(message)
+            if m:
+                return m
+        rl.alive(d)
+        assert time.monotonic() < deadline, f"no record /{rx.pattern}/"
+        time.sleep(0.005)

@@ -1,6 +1,7 @@
 """Reports that the driver delivers in stretches: a read that finds nothing once the report has
 begun waits for that node, up to 5 s without a byte, and the report is stored whole; a stall
-of more than 5 s ends it (a header is a bad report, a body ends its copy). Each case goes
+of more than 5 s, or a trickle past 5 s of waiting in all, ends it (a header is a bad report, a
+body ends its copy). Each case goes
 through the real daemon and checks the stored bytes, the records and the node's writes, then
 that the next report is captured whole.
 
@@ -64,8 +65,9 @@ WHOLE = {
 
 
 @pytest.mark.parametrize("size, events, pieces", WHOLE.values(), ids=WHOLE.keys())
-def test_report_delivered_in_stretches_is_stored_whole(sim, start_daemon, tmp_path, size, events, pieces):
-    d, dump_dir, _ = rl.start_watching(sim, start_daemon, tmp_path, NODE)
+def test_report_delivered_in_stretches_is_stored_whole(sim, watched_daemon, tmp_path, size, events, pieces):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir = d.dump_dir
     ans = sim.queue_report(NODE, reason="in stretches", body=size, pattern="random", seed=4, events=events,
                            pieces=pieces)
     stem = rl.captured(d, SUB, timeout=15)
@@ -80,56 +82,59 @@ def test_report_delivered_in_stretches_is_stored_whole(sim, start_daemon, tmp_pa
     assert unusual(d) == [] and sim.writes(NODE) == []
 
 
-# A stall of more than 5 s. Counted as ten failed reads, it suspends the node for a second.
+# A part of a report that stops delivering: one stall of more than 5 s, or a trickle of pauses
+# of 1.8 s each, one byte or one piece apart, none reaching 5 s alone, the third going past
+# 5 s in all (ending 1.4 s into its pause; a body of 1000 bytes is allowed 5 s and 1 ms). Either
+# ends the read as a failed one: counted as ten failed reads, the node is suspended for a
+# second; a header is a bad report, a body is stored up to there with the mismatch record and
+# its rest, read after the resume as a header, invalidated.
 STALL_MS = 6000
+TRICKLE_MS = 1800
+ENDED = {
+    # part, how, body size, events, bytes of the part read before it ended
+    "header-stalled": ("header", "stall", 5000, [(1, "stall", STALL_MS)], 1),
+    "header-trickled": ("header", "trickle", 5000, [(k, "stall", TRICKLE_MS) for k in (1, 2, 3, 4)], 3),
+    "body-stalled": ("body", "stall", 300_000, [(f"body+{BUF}", "stall", STALL_MS)], BUF),
+    "body-trickled": ("body", "trickle", 1000, [(f"body+{k * 100}", "stall", TRICKLE_MS) for k in (1, 2, 3, 4)],
+                      300),
+}
 
 
-def suspension(d, fd, since=0):
-    d.wait_for_log(rf"^suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads$", since=since,
-                   severity="W", timeout=10)
-    d.wait_for_log(rf"^resume dev: {NODE}, fd:{fd}$", since=since, severity="I", timeout=5)
-
-
-def test_byte_then_a_stall_past_5s_in_the_header_is_a_bad_report(sim, start_daemon, tmp_path):
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
-    sim.queue_report(NODE, reason="stalled header", body=5000, events=[(1, "stall", STALL_MS)])
-    suspension(d, fd)
-    assert unusual(d) == [("E", f"can't read crashinfo hdr: dev:{NODE}, fd:{fd}read -1"),
-                          ("W", f"suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads")]
+@pytest.mark.parametrize("part, how, size, events, got", ENDED.values(), ids=ENDED.keys())
+def test_report_that_stops_delivering_ends_as_failed_reads(sim, watched_daemon, part, how, size, events, got):
+    d = watched_daemon(nodes=[NODE])
+    dump_dir, fd = d.dump_dir, d.fds[NODE]
+    suspended = ("W", f"suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads")
+    resumed = f"resume dev: {NODE}, fd:{fd}"
+    ans = sim.queue_report(NODE, reason=f"{part} ended", body=size, pattern="random", seed=6, events=events)
+    if part == "header":
+        d.wait_for_log(rf"^{resumed}$", severity="I", timeout=20)
+        state = sim.state(NODE)
+        assert state["delivered"] == got, "where the header ended"
+        if how == "stall":
+            assert state["reads"] == 2, "one byte, then one read that waited"
+        assert unusual(d) == [("E", f"can't read crashinfo hdr: dev:{NODE}, fd:{fd}read -1"), suspended]
+        assert not any(m.startswith("captured dev:") for m in d.messages())
+        assert sorted(p.name for p in dump_dir.rglob("*")) == ["coredump"]
+    else:
+        stem = rl.captured(d, SUB, timeout=15)
+        assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(got, "random", 6)
+        assert rl.crashinfo(dump_dir, stem).read_text() == \
+            f"crash_reason: body ended\ncrash_count: {ans['report_count']}\n\ncoredump_short: {got} of {size}\n"
+        assert captured_record(d, stem) == (got, got)
+        d.wait_for_log(r"^invalid crashinfo magic$", severity="E", timeout=15)
+        assert unusual(d) == [
+            ("E", f"Mismatch in coredump data size: reported {size} read {got}: Resource temporarily unavailable"),
+            suspended,
+            ("E", "invalid crashinfo magic"),
+        ]
+        messages = d.messages()
+        assert messages.index(resumed) < messages.index("invalid crashinfo magic")
+    harness.wait_until(lambda: sim.writes(NODE), what="the bad header invalidated")
     assert [w.data for w in sim.writes(NODE)] == [b"\x01"]
     state = sim.state(NODE)
-    assert state["reads"] == 2 and state["delivered"] == 1, "one byte, then one read that waited"
     assert state["reports"] == 0 and state["invalidations"] == 1
-    assert not any(m.startswith("captured dev:") for m in d.messages())
-    assert sorted(p.name for p in dump_dir.rglob("*")) == ["coredump"]
     mark = d.mark()
     next_report_is_whole(sim, d, dump_dir)
     assert unusual(d, mark) == []
     assert len(sim.writes(NODE)) == 1
-
-
-def test_stall_past_5s_in_the_body_ends_the_copy(sim, start_daemon, tmp_path):
-    """The copy ends where the stall began; the report is stored up to there with the mismatch
-    record, and the rest, read after the stall as a header, is invalidated."""
-    d, dump_dir, fd = rl.start_watching(sim, start_daemon, tmp_path, NODE)
-    size, cut = 300_000, BUF
-    ans = sim.queue_report(NODE, reason="stalled body", body=size, pattern="random", seed=6,
-                           events=[(f"body+{cut}", "stall", STALL_MS)])
-    stem = rl.captured(d, SUB, timeout=15)
-    assert rl.coredump(dump_dir, stem).read_bytes() == harness.expected_body(cut, "random", 6)
-    assert rl.crashinfo(dump_dir, stem).read_text() == \
-        f"crash_reason: stalled body\ncrash_count: {ans['report_count']}\n\ncoredump_short: {cut} of {size}\n"
-    assert captured_record(d, stem) == (cut, cut)
-    suspension(d, fd)
-    d.wait_for_log(r"^invalid crashinfo magic$", severity="E")
-    assert unusual(d) == [
-        ("E", f"Mismatch in coredump data size: reported {size} read {cut}: Resource temporarily unavailable"),
-        ("W", f"suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads"),
-        ("E", "invalid crashinfo magic"),
-    ]
-    harness.wait_until(lambda: sim.writes(NODE), what="rest invalidated")
-    assert [w.data for w in sim.writes(NODE)] == [b"\x01"]
-    assert sim.state(NODE)["reports"] == 0
-    messages = d.messages()
-    assert messages.index(f"resume dev: {NODE}, fd:{fd}") < messages.index("invalid crashinfo magic")
-    next_report_is_whole(sim, d, dump_dir)

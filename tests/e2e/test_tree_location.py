@@ -1,8 +1,9 @@
 """The suite passes wherever its tree lives. A user's clone may sit under a directory that only its
 owner may enter (`mktemp -d`, a home directory of mode 0700 or 0750), on a path with spaces, or on
-one longer than a Unix socket's path may be. Here the tree and its build are bound at such a place,
-in a mount namespace of their own, and a small part of the suite runs from there: one test for
-each way a test can depend on where the tree is."""
+one longer than a Unix socket's path may be, and $TMPDIR with it. Here the tree and its build are
+bound at such a place, in a mount namespace of their own, $TMPDIR is in the private directory, and
+a small part of the suite runs from there: one test for each way a test can depend on where the
+tree is."""
 
 from __future__ import annotations
 
@@ -43,7 +44,10 @@ def test_the_suite_runs_from_a_private_directory_on_a_long_path_with_spaces(tmp_
     build.mkdir()
     assert len(str(build / "tests" / "sim" / "trvx_sim")) > 108  # longer than a Unix socket's path
 
-    env = dict(os.environ, TREVANOLIX_BUILD_DIR=str(build))
+    # $TMPDIR in the private directory too (on a short path: the simulator's socket goes there):
+    # no test may need other users to reach it.
+    (tmp_path / "t").mkdir()
+    env = dict(os.environ, TREVANOLIX_BUILD_DIR=str(build), TMPDIR=str(tmp_path / "t"))
     for key in ("TREVANOLIX_BIN", "TREVANOLIX_REPORT_BIN"):  # the copies under test come from the build
         env.pop(key, None)
     # What this run leaves out (the emulated step's list) the part leaves out too.

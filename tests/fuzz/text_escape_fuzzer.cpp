@@ -86,5 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (escape_style style : {kLogRecordEscape, kTerminalLineEscape, kTerminalTextEscape}) {
     check_style(text, style, escape_text(text, style));
   }
+  // A name is left as it is, or escaped whole: either way nothing raw reaches a record.
+  const std::string name = escape_name(text);
+  check(name == text || name == escape_text(text, kLogRecordEscape));
+  for (size_t at = 0; at < name.size();) {
+    const size_t length = utf8_sequence_length(name, at);
+    check(length != 0 && !control_character(name, at, length, kLogRecordEscape));
+    at += length;
+  }
   return 0;
 }

@@ -2,10 +2,12 @@
 Usage: demo.py [BUILD_DIR] [--keep]; --keep leaves its directory under /tmp in place."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
@@ -20,6 +22,36 @@ def show(title, lines):
     print(f"\n== {title}")
     for line in lines:
         print(f"   {line}")
+
+
+# Records a newcomer would read as a fault, each with the one line that says why it is expected.
+EXPECTED = [
+    (re.compile(r"^E invalid crashinfo magic$"),
+     "the trvx_gpu report was queued with the magic 'garbage!': rejected, answered with the invalidation "
+     "byte (01, shown above), no files"),
+    (re.compile(r"^V $"),
+     "empty: the report_count file ends in a line feed, which the logger writes as a record of its own"),
+    (re.compile(r"^V remove: .*crashinfo_"),
+     "-c 3 keeps three reports per subsystem: the fourth modem report removed the oldest one's two files"),
+]
+
+
+def explained(records):
+    """The records, the first of each kind in EXPECTED followed by its line."""
+    lines, told = [], set()
+    for r in records:
+        line = f"{r.severity} {r.message}"
+        lines.append(line)
+        for pattern, why in EXPECTED:
+            if pattern.match(line) and why not in told:
+                told.add(why)
+                lines.append(f"^ {why}")
+    return lines
+
+
+def next_second():
+    """Sleeps into the next second of the wall clock, so the next report gets a stamp of its own."""
+    time.sleep(1.02 - time.time() % 1.0)
 
 
 def main():
@@ -51,10 +83,19 @@ def walk(work: Path):
         daemon.wait_for_log(r"^add dev: trvx_gpu")
         sim.wait_open("trvx_gpu")
 
-        sim.queue_report("trvx_modem", reason="Watchdog bite", body=3 << 20, pattern="random", seed=1)
-        daemon.wait_for_log(r"^register_artifacts: crashinfo_modem")
+        # Four reports of one subsystem with -c 3: the fourth prunes the first. Each comes in a
+        # second of its own, since the stamp has one-second steps.
+        modem = []
+        for n, reason in enumerate(["Watchdog bite", "assert: mcfg.c:211", "Watchdog bite", "Watchdog bite"]):
+            next_second()
+            mark = daemon.mark()
+            sim.queue_report("trvx_modem", reason=reason, body=(3 << 20) if n != 1 else 4096,
+                             pattern="random", seed=n + 1)
+            m = daemon.wait_for_log(r"^captured dev: trvx_modem time: (\S+)", since=mark, severity="I")
+            modem.append("modem" + m.group(1))
+        daemon.wait_for_log(rf"^remove: .*crashinfo_{modem[0]}\.txt$")
         sim.queue_report("trvx_adsp", reason="Fatal error in audio DSP", body=256 << 10)
-        daemon.wait_for_log(r"^register_artifacts: crashinfo_adsp")
+        daemon.wait_for_log(r"^captured dev: trvx_adsp", severity="I")
         sim.queue_report("trvx_gpu", magic=b"garbage!", body=64)  # a report the daemon rejects
         harness.wait_until(lambda: sim.writes("trvx_gpu"), what="invalidation")
 
@@ -69,7 +110,11 @@ def walk(work: Path):
         show("written to trvx_gpu (invalidation)", [w.data.hex() for w in sim.writes("trvx_gpu")])
         prop = daemon.property_dir / "vendor.debug.trvxdump.timestamp"
         show("property vendor.debug.trvxdump.timestamp", [prop.read_text()])
-        show("log records", [f"{r.severity} {r.message}" for r in daemon.records()])
+        show(f"pruned with -c 3: {modem[0]}, the oldest of the four modem reports", [
+            f"{stem}: {'removed' if not (dump_dir / f'crashinfo_{stem}.txt').exists() else 'kept'}"
+            for stem in modem])
+        show("log records (a line beginning with ^ says why a record that looks like a fault is expected)",
+             explained(daemon.records()))
     finally:
         sim.stop()  # stops the daemon first, then the simulator
     print("\nall stopped")

@@ -71,7 +71,7 @@ struct Node {
 };
 
 struct Attr {
-  enum Mode { kAuto, kMissing, kEmpty, kCustom };
+  enum Mode { kAuto, kMissing, kEmpty, kCustom, kFifo };
   uint64_t count = 0;
   Mode mode = kAuto;
   std::string content;
@@ -127,8 +127,12 @@ std::string WriteAttr(const std::string& name) {
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return "mkdir " + dir + ": " + strerror(errno);
   }
-  if (a.mode == Attr::kMissing) {
+  if (a.mode == Attr::kMissing || a.mode == Attr::kFifo) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) return "unlink: " + std::string(strerror(errno));
+    // A FIFO nobody writes: a reader that opens or reads it blocking waits for ever.
+    if (a.mode == Attr::kFifo && mkfifo(path.c_str(), 0644) != 0) {
+      return "mkfifo " + path + ": " + strerror(errno);
+    }
     return "";
   }
   std::string content;
@@ -505,7 +509,7 @@ const char kHelp[] =
     "writes NAME [clear]       recorded writes\n"
     "state NAME                queue state and counters\n"
     "clear NAME                drop queued reports and faults\n"
-    "attr NAME auto|missing|empty|content TEXT|count N\n"
+    "attr NAME auto|missing|empty|fifo|content TEXT|count N\n"
     "holddir on|release|state  hold the next directory listings until release\n"
     "ping | help | quit\n";
 
@@ -681,7 +685,7 @@ void CmdClear(const std::vector<std::string>& w, Response* r) {
 }
 
 void CmdAttr(const std::vector<std::string>& w, Response* r) {
-  if (w.size() < 3) return r->Err("usage: attr NAME auto|missing|empty|content TEXT|count N");
+  if (w.size() < 3) return r->Err("usage: attr NAME auto|missing|empty|fifo|content TEXT|count N");
   if (!ValidName(w[1])) return r->Err("bad name");
   std::lock_guard<std::mutex> lock(dev.mu);
   Attr& a = g.attrs[w[1]];
@@ -693,6 +697,8 @@ void CmdAttr(const std::vector<std::string>& w, Response* r) {
     a.mode = Attr::kMissing;
   } else if (mode == "empty" && w.size() == 3) {
     a.mode = Attr::kEmpty;
+  } else if (mode == "fifo" && w.size() == 3) {
+    a.mode = Attr::kFifo;
   } else if (mode == "content" && w.size() == 4) {
     a.mode = Attr::kCustom;
     a.content = w[3];
@@ -700,7 +706,7 @@ void CmdAttr(const std::vector<std::string>& w, Response* r) {
     a.mode = Attr::kAuto;
     a.count = count;
   } else {
-    return r->Err("usage: attr NAME auto|missing|empty|content TEXT|count N");
+    return r->Err("usage: attr NAME auto|missing|empty|fifo|content TEXT|count N");
   }
   std::string error = WriteAttr(w[1]);
   if (!error.empty()) r->Err(error);

@@ -195,16 +195,18 @@ class KeepFirstTest : public ArtifactIndexTest {
   void SetUp() override {
     ArtifactIndexTest::SetUp();
     first_captures.clear();
+    dropped_captures.clear();
   }
   void TearDown() override {
     startup_settings().keep_first = false;
     first_captures.clear();
+    dropped_captures.clear();
   }
 
   // Registers a capture of the subsystem at second i; returns register_capture's result.
-  bool capture(int i, const std::string& subsystem = "modem") {
-    store_report(stem(i, subsystem), 1000 + i);
-    return register_capture(crashinfo_file_name(stem(i, subsystem)), 1000 + i);
+  bool capture(int i, const std::string& subsystem = "modem", bool dropped = false) {
+    store_report(stem(i, subsystem), 1000 + i, /*with_coredump=*/!dropped);
+    return register_capture(crashinfo_file_name(stem(i, subsystem)), 1000 + i, dropped);
   }
 
   static std::string stem(int i, const std::string& subsystem = "modem") {
@@ -248,6 +250,44 @@ TEST_F(KeepFirstTest, ScannedReportsAreNeverTheFirstCapture) {
   EXPECT_FALSE(capture(2));
   EXPECT_FALSE(report_exists(stem(2)));
   EXPECT_THAT(stems("modem"), ElementsAre(stem(1), stem(11), stem(12)));
+}
+
+TEST_F(KeepFirstTest, DroppedReportsDisplaceEachOther) {
+  // 'S' a stored coredump, 'D' a report whose coredump the rate cap dropped, 'R' a report the
+  // start-up scan found; at max_count 3.
+  const struct {
+    const char* reports;
+    bool keep_first;
+    std::vector<int> survivors;
+  } cases[] = {
+      {"SSDDD", false, {0, 1, 4}},  // each dropped report displaces the one before it
+      {"SSSDD", false, {1, 2, 4}},  // none to displace yet: the oldest goes
+      {"SSDS", false, {1, 2, 3}},   // a stored coredump still displaces the oldest
+      {"DSSD", true, {0, 2, 3}},    // a dropped first capture stays under keep_first
+      {"RRRDD", false, {1, 2, 4}},  // a restart starts afresh: stored reports were not dropped
+  };
+  int subsystem = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reports);
+    startup_settings().keep_first = c.keep_first;
+    const std::string sub = "sub" + std::to_string(subsystem++);
+    const std::string kinds = c.reports;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (kinds[i] == 'R') {
+        store_report(stem(static_cast<int>(i), sub), 1000 + static_cast<time_t>(i));
+        EXPECT_TRUE(register_artifacts(crashinfo_file_name(stem(static_cast<int>(i), sub)),
+                                       1000 + static_cast<int64_t>(i)));
+      } else {
+        EXPECT_TRUE(capture(static_cast<int>(i), sub, kinds[i] == 'D'));
+      }
+    }
+    std::vector<int> left;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      if (report_exists(stem(static_cast<int>(i), sub))) left.push_back(static_cast<int>(i));
+    }
+    EXPECT_EQ(left, c.survivors);
+    EXPECT_EQ(stems(sub).size(), 3u);
+  }
 }
 
 TEST_F(ArtifactIndexTest, RegistrationTellsWhenItPrunedTheReportItself) {

@@ -93,7 +93,9 @@ TEST_F(ConfigTest, SpaceLimitsInMiBOrOff) {
   } cases[] = {
       {nullptr, 0},       {"64", 64ull << 20}, {"0", 0},
       {"-3", 0},          {"lots", 0},         {"0x10", 16ull << 20},
-      {"9223372036854775807", UINT64_MAX},  // saturates rather than wrapping
+      {"17592186044415", UINT64_MAX - ((1ull << 20) - 1)},  // 2^44 - 1 MiB: the most that fits
+      {"17592186044416", 0},       // 2^44 MiB: its bytes do not fit in 64 bits, out of range
+      {"9223372036854775807", 0},  // out of range, not saturated
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
@@ -111,34 +113,67 @@ TEST_F(ConfigTest, SpaceLimitsInMiBOrOff) {
 }
 
 TEST_F(ConfigTest, CompressionSetting) {
+  const std::string unknown = "unknown persist.vendor.sys.trvx.compress value: ";
+  const std::string uncompressed = ", coredumps are written uncompressed";
+  const std::string above = "compression level above " + std::to_string(kMaxCompressLevel) + ": ";
+  const std::string max = "zstd:" + std::to_string(kMaxCompressLevel);
   const struct {
     const char* value;  // nullptr: unset
+    const char* build;  // nullptr: unset
     int level;
-    bool warned;
+    const char* source;
+    std::string warning;  // empty: none
   } cases[] = {
-      {nullptr, 0, false}, {"zstd", 1, false},    {"zstd:1", 1, false},  {"zstd:19", 19, false},
-      {"zstd:7", 7, false}, {"", 0, false},       {"zstd:0", 0, true},   {"zstd:20", 0, true},
-      {"zstd:", 0, true},  {"gzip", 0, true},     {"ZSTD", 0, true},     {"zstd:3x", 0, true},
-      {"zstd:-1", 0, true}, {"zstd:007", 0, true},
+      {nullptr, nullptr, 0, "off", ""},
+      {"zstd", nullptr, 1, "property", ""},
+      {"zstd:1", nullptr, 1, "property", ""},
+      {"zstd:7", nullptr, 7, "property", ""},
+      {"", nullptr, 0, "off", ""},
+      {"0", "zstd:3", 0, "property", ""},  // an explicit off wins over the vendor's default
+      {"off", "zstd:3", 0, "property", ""},
+      {"zstd:19", nullptr, kMaxCompressLevel, "property",
+       above + "persist.vendor.sys.trvx.compress=zstd:19, " + max + " is taken"},
+      {"zstd:20", nullptr, kMaxCompressLevel, "property",
+       above + "persist.vendor.sys.trvx.compress=zstd:20, " + max + " is taken"},
+      {"zstd:123456789012", nullptr, kMaxCompressLevel, "property",
+       above + "persist.vendor.sys.trvx.compress=zstd:123456789012, " + max + " is taken"},
+      {nullptr, "zstd:19", kMaxCompressLevel, "build",
+       above + "ro.vendor.trvx.compress=zstd:19, " + max + " is taken"},
+      {nullptr, "zstd:2", 2, "build", ""},
+      {"", "zstd:2", 2, "build", ""},
+      {"zstd:3", "zstd:2", 3, "property", ""},
+      {"gzip", "zstd:2", 2, "build", unknown + "gzip, ro.vendor.trvx.compress=zstd:2 is taken"},
+      {"gzip", "off", 0, "build", unknown + "gzip" + uncompressed},
+      {nullptr, "lz4", 0, "off", "unknown ro.vendor.trvx.compress value: lz4" + uncompressed},
+      {"zstd:0", nullptr, 0, "off", unknown + "zstd:0" + uncompressed},
+      {"zstd:", nullptr, 0, "off", unknown + "zstd:" + uncompressed},
+      {"gzip", nullptr, 0, "off", unknown + "gzip" + uncompressed},
+      {"ZSTD", nullptr, 0, "off", unknown + "ZSTD" + uncompressed},
+      {"zstd:3x", nullptr, 0, "off", unknown + "zstd:3x" + uncompressed},
+      {"zstd:-1", nullptr, 0, "off", unknown + "zstd:-1" + uncompressed},
+      {"zstd:007", nullptr, 0, "off", unknown + "zstd:007" + uncompressed},
+      {"zstd\x1b[2J", nullptr, 0, "off", unknown + "zstd\\x1B[2J" + uncompressed},  // escaped
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value ? c.value : "unset");
+    SCOPED_TRACE(std::string(c.value ? c.value : "unset") + " build=" + (c.build ? c.build : "unset"));
     ScratchDir props;
     setenv("TREVANOLIX_PROPERTY_DIR", props.path().c_str(), 1);
     if (c.value) write_file(props.file(kCompressProperty), c.value);
+    if (c.build) write_file(props.file(kBuildCompressProperty), c.build);
     LogCapture log;
     apply_compress_property();
     EXPECT_EQ(settings().compress_level, c.level);
-    if (c.warned) {
+    EXPECT_STREQ(settings().compress_source, c.source);
+    if (!c.warning.empty()) {
       ASSERT_EQ(log.messages().size(), 1u);
-      EXPECT_EQ(log.messages()[0], std::string("unknown persist.vendor.sys.trvx.compress value: ") +
-                                       c.value + ", coredumps are written uncompressed");
+      EXPECT_EQ(log.messages()[0], c.warning);
       EXPECT_EQ(log.records()[0].severity, android::base::WARNING);
     } else {
       EXPECT_TRUE(log.messages().empty());
     }
   }
   startup_settings().compress_level = 0;
+  startup_settings().compress_source = "off";
 }
 
 TEST_F(ConfigTest, DumpDirIsTakenVerbatimAndLastOneWins) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "report/text_format.h"
+
 namespace {
 
 TEST(ReportFilter, TimeBounds) {
@@ -46,12 +48,44 @@ TEST(ReportFilter, TimeBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string stamp = "unchanged";
-    EXPECT_EQ(parse_time_bound(c.text, now, &stamp), c.stamp != nullptr);
+    int64_t instant = -1;
+    EXPECT_EQ(parse_time_bound(c.text, now, true, &instant), c.stamp != nullptr);
     if (c.stamp != nullptr) {
-      EXPECT_EQ(stamp, c.stamp);
+      int64_t first = 0;
+      int64_t last = 0;
+      ASSERT_TRUE(stamp_instants(c.stamp, &first, &last));
+      EXPECT_EQ(instant, first);
     }
   }
+}
+
+// A bound is an instant: far back, before 1970 and at the changes of the clocks.
+TEST(ReportFilter, BoundsAreInstants) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const time_t now = 1729991400;  // 2024-10-27 01:10:00 UTC, 02:10 CET, the second pass
+  const struct {
+    const char* text;
+    bool since;
+    int64_t instant;
+  } cases[] = {
+      {"-400000d", true, 1729991400 - 400000LL * 86400},  // the year 929
+      {"1969-12-31 23:00", true, -7200},
+      {"0001-01-01", true, -62135596800 - 3208},  // local mean time before zones
+      // 02:30 of the night the clocks go back is two instants, an hour apart.
+      {"2024-10-27 02:30", true, 1729989000},
+      {"2024-10-27 02:30", false, 1729992600},
+      {"2024-10-27 03:30", true, 1729996200},
+      {"2024-10-27 03:30", false, 1729996200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + (c.since ? " since" : " until"));
+    int64_t instant = 0;
+    ASSERT_TRUE(parse_time_bound(c.text, now, c.since, &instant));
+    EXPECT_EQ(instant, c.instant);
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
 }
 
 TEST(ReportFilter, StatesByEitherSpelling) {

@@ -15,7 +15,7 @@ namespace {
 // A stream while the daemon writes: a report of the same second replaces its files, each
 // unlinked and created afresh, so its crashinfo file can be missing for a moment after the
 // stream has listed it. Here it is removed as it is handed over, its coredump left in place.
-TEST(StreamDumpDir, EachReportOnceWhileItsCrashinfoFileIsBeingReplaced) {
+TEST(ScanDumpDir, EachReportOnceWhileItsCrashinfoFileIsBeingReplaced) {
   ScratchDir dir;
   ASSERT_EQ(mkdir(dir.file("coredump").c_str(), 0755), 0);
   const std::string stems[] = {"modem_2024-03-05_14-07-09", "adsp_2024-03-05_14-07-10",
@@ -29,17 +29,18 @@ TEST(StreamDumpDir, EachReportOnceWhileItsCrashinfoFileIsBeingReplaced) {
   for (const bool replacing : {false, true}) {
     SCOPED_TRACE(replacing ? "crashinfo files replaced meanwhile" : "nothing changes");
     std::map<std::string, int> seen;
-    std::string error;
-    ASSERT_TRUE(stream_dump_dir(dir.path(), 0, {},
-                                [&](const crash_report& report) {
-                                  ++seen[report.stem];
-                                  if (replacing && report.crashinfo.present) {
-                                    (void)unlink(dir.file("crashinfo_" + report.stem + ".txt").c_str());
-                                  }
-                                  return true;
-                                },
-                                &error))
-        << error;
+    dump_dir_scan scan;
+    ASSERT_TRUE(scan_dump_dir(
+        dir.path(), 0, {},
+        [&](const crash_report& report) {
+          ++seen[report.stem];
+          if (replacing && report.crashinfo.present) {
+            (void)unlink(dir.file("crashinfo_" + report.stem + ".txt").c_str());
+          }
+          return true;
+        },
+        [](const std::string& line) { ADD_FAILURE() << line; }, &scan))
+        << scan.error;
     EXPECT_EQ(seen, (std::map<std::string, int>{{stems[0], 1}, {stems[1], 1}, {stems[2], 1},
                                                 {"wlan_2024-03-05_14-07-12", 1}}));
   }

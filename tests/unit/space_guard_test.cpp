@@ -179,6 +179,30 @@ TEST_F(SpaceGuardTest, ReportBehindAProtectedRecordMayStillGo) {
   EXPECT_THAT(left, ElementsAre("modem_2020-01-01_00-00-05", "modem_2020-01-01_00-00-05"));
 }
 
+// The guard takes the oldest of what each subsystem offers next. Under keep_first a subsystem
+// offers its first capture after its other older reports, yet that capture is compared by its
+// own time once it is offered: it goes before a newer report of another subsystem.
+TEST_F(SpaceGuardTest, OrderAcrossSubsystemsWithTheFirstCaptureLastOfItsOwn) {
+  startup_settings().keep_first = true;
+  first_captures.clear();
+  write_file(coredump_path("adsp_2020-01-01_00-00-01"), std::string(kMiB, 'c'));
+  write_file(crashinfo_path("adsp_2020-01-01_00-00-01"), "");
+  ASSERT_TRUE(register_capture(crashinfo_file_name("adsp_2020-01-01_00-00-01"), 1));
+  store("adsp_2020-01-01_00-00-05", kMiB, 5);
+  store("adsp_2020-01-01_00-00-09", kMiB, 9);
+  store("modem_2020-01-01_00-00-03", kMiB, 3);
+  store("modem_2020-01-01_00-00-07", kMiB, 7);
+  store("modem_2020-01-01_00-00-10", kMiB, 10);
+  startup_settings().max_use_bytes = 3 * kMiB;
+  EXPECT_EQ(make_room("wlan_2020-01-01_00-00-11", kMiB), kMiB - kCrashinfoReserve);
+  EXPECT_THAT(removed(), ElementsAre("report modem_2020-01-01_00-00-03", "report adsp_2020-01-01_00-00-05",
+                                     "report adsp_2020-01-01_00-00-01", "report modem_2020-01-01_00-00-07"));
+  EXPECT_EQ(artifact_index["adsp"].size(), 1u);
+  EXPECT_EQ(artifact_index["modem"].size(), 1u);
+  startup_settings().keep_first = false;
+  first_captures.clear();
+}
+
 TEST_F(SpaceGuardTest, UnmeasurableDirectoryKeepsTheDumpAndSaysSo) {
   startup_settings().dump_dir = dir_.file("gone");
   startup_settings().max_use_bytes = kMiB;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -33,10 +34,10 @@ TEST(TextEscape, EscapesEveryControlAndStrayByte) {
       {"overlong slash", "\xc0\xaf", "\\xC0\\xAF", "\\xC0\\xAF"},
       {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80", "\\xED\\xA0\\x80"},
       {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "\\xF4\\x90\\x80\\x80"},
-      // Bidirectional controls: only the terminal escapes them.
-      {"RLO", "\xe2\x80\xae", "\xe2\x80\xae", "\\xE2\\x80\\xAE"},
-      {"LRE", "\xe2\x80\xaa", "\xe2\x80\xaa", "\\xE2\\x80\\xAA"},
-      {"LRI and PDI", "\xe2\x81\xa6x\xe2\x81\xa9", "\xe2\x81\xa6x\xe2\x81\xa9",
+      // Bidirectional controls: escaped for a record and for a terminal alike.
+      {"RLO", "\xe2\x80\xae", "\\xE2\\x80\\xAE", "\\xE2\\x80\\xAE"},
+      {"LRE", "\xe2\x80\xaa", "\\xE2\\x80\\xAA", "\\xE2\\x80\\xAA"},
+      {"LRI and PDI", "\xe2\x81\xa6x\xe2\x81\xa9", "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9",
        "\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"},
       {"neighbours of the bidi ranges kept", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
        "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
@@ -49,6 +50,21 @@ TEST(TextEscape, EscapesEveryControlAndStrayByte) {
   }
   // One line for a terminal: line feeds and bidi controls both escaped.
   EXPECT_EQ(escape_text("a\n\xe2\x80\xae", kTerminalLineEscape), "a\\x0A\\xE2\\x80\\xAE");
+}
+
+// A name is shown as it is unless something in it would be escaped; then the whole name is
+// escaped, its backslashes too, so every byte of it can be told apart.
+TEST(TextEscape, NameUnchangedUnlessItHoldsSomethingToEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"crashinfo_modem_2024-03-05_14-07-09.txt", "crashinfo_modem_2024-03-05_14-07-09.txt"},
+      {"every printable: !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~", "every printable: !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\\b\n", "a\\\\b\\x0A"},
+      {"x\x1b[2J", "x\\x1B[2J"},
+      {"trvx_\xe2\x80\xaemodem", "trvx_\\xE2\\x80\\xAEmodem"},
+      {"bad\xff", "bad\\xFF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_name(in), out) << in;
 }
 
 }  // namespace
