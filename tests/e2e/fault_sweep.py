@@ -70,6 +70,7 @@ ALLOWED = {
     ("sync", "coredump dir"): (r"^could not sync dir: ",),
     ("sync", "dump dir"): (r"^could not sync dir: ",),
     ("stat", "coredump"): (CREATE_COREDUMP,),
+    ("stat", "sysfs"): (NO_COUNT,),
     ("stat", "crashinfo"): (CREATE_CRASHINFO,),
     ("unlink", "coredump"): (CREATE_COREDUMP,),
     ("unlink", "crashinfo"): (CREATE_CRASHINFO,),
