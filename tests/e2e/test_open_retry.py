@@ -141,3 +141,22 @@ def test_resume_whose_epoll_ctl_fails_is_tried_again_then_succeeds(sim, start_da
     assert [m for s, m in device_errors(d) if not m.startswith("can't read crashinfo hdr: ")] == [
         f"suspend dev: {NODE}, fd:{fd} for 1000 ms after 10 failed reads", failed.string]
     assert d.messages("I").count(f"resume dev: {NODE}, fd:{fd}") == 1
+
+
+@pytest.mark.preload
+def test_without_the_back_off_timer_a_refused_node_is_not_tried_again(sim, start_daemon, tmp_path):
+    shim = harness.shim_library("loopfault")
+    harness.require(shim is not None, "tests/shims/libloopfault.so not built")
+    sim.fail_opens(NODE, "EACCES")
+    sim.create_node(NODE)
+    dump_dir = rl.make_dump_dir(tmp_path / "dumps")
+    d = start_daemon("-d", str(dump_dir), env={"LD_PRELOAD": shim, "TRVX_LOOPFAULT": "timerfd_create 24"})
+    d.wait_for_log(rf"^{OPEN_FAILED}$", severity="E")
+    sim.fail_opens(NODE, None)
+    time.sleep(2.5)
+    assert sim.state(NODE)["openfails"] == 1 and sim.state(NODE)["open"] == 0
+    # A creation event still registers it, as it always did.
+    sim.remove_node(NODE)
+    sim.create_node(NODE)
+    added(d)
+    capture_one(sim, d, dump_dir)
