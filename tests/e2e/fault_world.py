@@ -129,7 +129,7 @@ class World:
             d.wait_for_log(r"^started: ", timeout=5)
             for name in NODES:
                 self.sim.wait_open(name, timeout=5)
-            before_fds = len(rl.fds(d.pid))
+            before_fds = self._held(d, run)
             before_props = sorted(os.listdir(props))
             before_outside = outside_files(run, dump_dir)
             mark = d.mark()
@@ -145,8 +145,9 @@ class World:
                     broken.append(f"the daemon ended (status {d.returncode}) where the loop goes on")
             else:
                 end = self._capture_other(d, dump_dir, mark, broken)
-                if len(rl.fds(d.pid)) != before_fds:
-                    broken.append(f"descriptors: {before_fds} before, {len(rl.fds(d.pid))} after")
+                after_fds = self._held(d, run)
+                if after_fds != before_fds:
+                    broken.append(f"descriptors: {before_fds} before, {after_fds} after")
                 self._records_check(d, mark, case, what_failed(read_trace(run / "trace"), dump_dir), broken, end)
                 self._check_reports(dump_dir, property_value(props), broken)
             if outside_files(run, dump_dir) != before_outside:
@@ -170,6 +171,14 @@ class World:
         if not broken:
             shutil.rmtree(run, ignore_errors=True)
         return Outcome(case, sorted(set(broken)), step, time.monotonic() - start)
+
+    @staticmethod
+    def _held(d: harness.Daemon, run: Path) -> list:
+        """The daemon's descriptors on the files a capture opens (the nodes, the run's directory,
+        the sysfs attribute): under qemu-user /proc also shows the emulator's own, which come
+        and go."""
+        return sorted(t for t in rl.fds(d.pid).values()
+                      if t.startswith((str(run), "/sys/")) or "/trvx_" in t)
 
     def _await_capture(self, d: harness.Daemon, trace: Path, mark: int) -> None:
         """Until the capture on the faulty node is over: its report stored, the daemon gone, or
