@@ -25,7 +25,8 @@ class LoopExt4:
     """Image at IMAGE (sparse, SIZE bytes), loop device, ext4, mounted at MOUNT. The loop device
     is detached and the image removed on close, whatever happened."""
 
-    def __init__(self, image: Path, mount: Path, size: int = 3 * GiB):
+    def __init__(self, image: Path, mount: Path, size: int = 3 * GiB, options: str = ""):
+        self.options = options
         self.image = Path(image)
         self.mount = Path(mount)
         self.size = size
@@ -43,7 +44,8 @@ class LoopExt4:
             subprocess.run(["mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
                             self.device], check=True)
             self.mount.mkdir(parents=True, exist_ok=True)
-            subprocess.run(["mount", "-t", "ext4", self.device, str(self.mount)], check=True)
+            subprocess.run(["mount", "-t", "ext4", *(["-o", self.options] if self.options else []), self.device,
+                            str(self.mount)], check=True)
             self.mounted = True
             if not (DEBUGFS / "bdi").is_dir():
                 subprocess.run(["mount", "-t", "debugfs", "debugfs", str(DEBUGFS)], check=True)

@@ -25,6 +25,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import capture  # noqa: E402
 import churn  # noqa: E402
 import compress_levels  # noqa: E402
+import direct_io  # noqa: E402
 import durable  # noqa: E402
 import field  # noqa: E402
 import guard_phases  # noqa: E402
@@ -39,9 +40,9 @@ import stop_waits  # noqa: E402
 from common import GiB, MiB, REPO, Cpus, Rig, mount_tmpfs, umount  # noqa: E402
 from ext4 import LoopExt4  # noqa: E402
 
-PHASES = ["throughput", "disk", "pages", "publish", "strategy", "memory", "latency", "idle", "scan", "churn",
+PHASES = ["throughput", "disk", "pages", "publish", "strategy", "direct", "memory", "latency", "idle", "scan", "churn",
           "profile", "report", *guard_phases.PHASES, "levels", "guardscale", "field", "powercut", "waits"]
-EXT4_PHASES = {"disk", "pages", "publish", "strategy"}  # on the loop-mounted ext4 image
+EXT4_PHASES = {"disk", "pages", "publish", "strategy", "direct"}  # on the loop-mounted ext4 image
 
 FULL = {
     "sizes": [(16 * MiB, 41), (256 * MiB, 41), (GiB, 21)],
@@ -149,6 +150,8 @@ def main() -> int:
                 elif phase == "publish":
                     size, count = cfg["publish"]
                     results["publish"] = durable.property_latency(work, cpus, fs, size, count)
+                elif phase == "direct":
+                    results["direct"] = direct_io.run(work, cpus, fs, args.quick)
                 else:
                     results["strategy"] = durable.strategies(work, cpus, fs, cfg["strategy"])
             elif phase == "memory":
@@ -214,8 +217,8 @@ def write_report(results: dict, out_dir: Path, raw: Path) -> None:
     drawn = "throughput" in results and report.plot(results, svg)
     if "throughput" in results and not drawn and svg.exists():
         results["stale_figure"] = svg.name  # kept, for the README's link; the text says whose it is
-    md.write_text(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
-        report.markdown(results, table, svg.name if drawn else None), results), results), results))
+    md.write_text(direct_io.insert_section(compress_levels.insert_section(stop_waits.insert_section(guard_phases.insert_sections(
+        report.markdown(results, table, svg.name if drawn else None), results), results), results), results))
     if "guardscale" in results:
         md.write_text(md.read_text().rstrip("\n") + "\n\n" + "\n".join(guard_scale.section(results)))
     print(f"\nwrote {md}" + (f" and {svg}" if drawn else "") + f"; raw figures {raw}")

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <zstd.h>
 
 #include "capture/fresh_file.h"
 #include "platform/io.h"
+#include "platform/settings.h"
 #include "retention/artifact_dirs.h"
 
 namespace {
@@ -39,6 +42,27 @@ bool write_out(coredump_file* file, const char* data, size_t count) {
   file->file_bytes += count;
   push_stretches(file);
   return true;
+}
+
+// An uncompressed file's bytes: the first stretch, and the few bytes up to the next aligned
+// offset, through the page cache; then the direct path, if the file has one.
+bool write_plain(coredump_file* file, const char* data, size_t count) {
+  if (file->direct.mode == direct_mode::kWaiting && file->file_bytes >= kWritebackStretch) {
+    const uint64_t misaligned = file->file_bytes % kDirectAlign;
+    const size_t lead =
+        misaligned == 0 ? 0 : std::min<size_t>(count, static_cast<size_t>(kDirectAlign - misaligned));
+    if (lead > 0 && !write_out(file, data, lead)) return false;
+    data += lead;
+    count -= lead;
+    if (count == 0) return true;
+    direct_begin(&file->direct, file->fd.get(), file->path, file->file_bytes);
+  }
+  if (file->direct.mode != direct_mode::kOn) return write_out(file, data, count);
+  const bool ok = direct_append(&file->direct, file->fd.get(), file->path, data, count);
+  if (ok) file->file_bytes += count;
+  // Fallen back: buffered stretches are pushed again from the next whole one on.
+  if (file->direct.mode != direct_mode::kOn) file->pushed = file->file_bytes - file->file_bytes % kWritebackStretch;
+  return ok;
 }
 
 // Runs the compressor over input until the flush or the end of the frame is complete, and
@@ -85,7 +109,9 @@ bool coredump_open(coredump_file* file, const std::string& path, bool compressed
   const android::base::unique_fd dir_fd = open_directory_nofollow(dir.c_str());
   if (dir_fd.get() < 0) return false;
   file->fd.reset(create_fresh_file(dir_fd.get(), path.substr(slash + 1), kCoredumpFileMode, path));
-  return file->fd.get() >= 0;
+  if (file->fd.get() < 0) return false;
+  direct_prepare(&file->direct, file->fd.get(), settings().direct_io && !compressed);
+  return true;
 }
 
 uint64_t coredump_growth_bound(const coredump_file& file, size_t count) {
@@ -95,17 +121,22 @@ uint64_t coredump_growth_bound(const coredump_file& file, size_t count) {
   return ZSTD_compressBound(count) + 32;
 }
 
+uint64_t coredump_in_buffers(const coredump_file& file) {
+  return direct_in_buffers(file.direct);
+}
+
 bool coredump_append(coredump_file* file, const char* data, size_t count) {
-  if (!file->compressed) return write_out(file, data, count);
+  if (!file->compressed) return write_plain(file, data, count);
   return compress(file, data, count, ZSTD_e_flush);
 }
 
 bool coredump_finish(coredump_file* file) {
-  if (!file->compressed) return true;
+  if (!file->compressed) return direct_finish(&file->direct, file->fd.get(), file->path);
   return compress(file, nullptr, 0, ZSTD_e_end);
 }
 
 bool coredump_sync(coredump_file* file) {
+  direct_settle(&file->direct, file->fd.get());
   if (fdatasync(file->fd.get()) != 0) return false;
   (void)posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   return true;

@@ -9,6 +9,8 @@
 
 #include <android-base/unique_fd.h>
 
+#include "capture/direct_copy.h"
+
 // Written data is handed to the disk and dropped from the cache in stretches of this size.
 inline constexpr uint64_t kWritebackStretch = 8 << 20;
 
@@ -27,6 +29,9 @@ struct coredump_file {
   bool compressed = false;
   uint64_t file_bytes = 0;  // bytes in the file so far
   uint64_t pushed = 0;      // file bytes handed to the disk (a multiple of the stretch)
+  // The direct-I/O path, when the setting asks for it and the file system allows it; file_bytes
+  // then counts the bytes held in its buffers too.
+  direct_state direct;
 };
 
 // Creates the coredump file at path afresh (create_fresh_file), mode 0644 under the daemon's
@@ -37,6 +42,10 @@ bool coredump_open(coredump_file* file, const std::string& path, bool compressed
 // The file bytes that appending count more body bytes can add at most.
 uint64_t coredump_growth_bound(const coredump_file& file, size_t count);
 
+// Of file_bytes, those still in the direct path's buffers (0 without it): the space guard
+// counts them as used but not yet taken from the free space.
+uint64_t coredump_in_buffers(const coredump_file& file);
+
 // Appends body bytes. Returns false with errno set on a failed write.
 bool coredump_append(coredump_file* file, const char* data, size_t count);
 
@@ -44,6 +53,6 @@ bool coredump_append(coredump_file* file, const char* data, size_t count);
 // with errno set on a failed write.
 bool coredump_finish(coredump_file* file);
 
-// fdatasync, then drops the file's remaining pages from the cache. Returns false with errno
+// Settles the direct path, if any (the file cut back to its data), fdatasync, then drops the file's remaining pages from the cache. Returns false with errno
 // set when the sync fails.
 bool coredump_sync(coredump_file* file);

@@ -80,7 +80,8 @@ void grow_room(const coredump_file& file, const std::string& stem, uint64_t grow
   if (!file.compressed && copy->announced > file.file_bytes) {
     wanted = std::min(wanted, copy->announced - file.file_bytes);
   }
-  const uint64_t room = make_more_room(stem, std::max(wanted, growth), file.file_bytes);
+  const uint64_t room = make_more_room(stem, std::max(wanted, growth), file.file_bytes,
+                                       coredump_in_buffers(file));
   copy->limit = room == kUnlimited ? kUnlimited : file.file_bytes + room;
   copy->next_room_check = file.file_bytes + kWritebackStretch;
 }
@@ -172,9 +173,10 @@ int store_coredump(capture_state& capture, uint64_t room) {
   capture.files = true;
   copy_body(capture, &file, room);
   log_size_mismatch(capture);
-  capture.held = coredump_held(file, capture.kept);
   // The dump reaches stable storage, and so does its name, before a crashinfo file claims it.
   if (!coredump_sync(&file)) PLOG(ERROR) << "could not sync file: " << escape_name(file.path);
+  // After the sync, which cuts a direct copy's file back to its data.
+  capture.held = coredump_held(file, capture.kept);
   file.fd.reset();
   // The directory the file was created in, again never through a symlink.
   const android::base::unique_fd coredumps = open_coredump_dir();

@@ -150,6 +150,11 @@ const vendor_number kVendorNumbers[] = {
        startup_settings().max_dumps_per_hour = in_range ? static_cast<uint32_t>(n.value) : 0;
        startup_settings().max_dumps_per_hour_source = n.source;
      }},
+    {kDirectIoProperty, kBuildDirectIoProperty, 0, 1, INT64_MAX,
+     [](const number_setting& n) {
+       startup_settings().direct_io = n.value == 1;
+       startup_settings().direct_io_source = n.source;
+     }},
 };
 
 void apply_vendor_number(const char* key) {
@@ -239,6 +244,10 @@ void check_keep_free_floor() {
   startup_settings().keep_free_bytes = 0;
 }
 
+void apply_direct_io_property() {
+  apply_vendor_number(kDirectIoProperty);
+}
+
 void log_startup_settings(size_t reports) {
   const daemon_settings& s = settings();
   auto bytes = [](uint64_t value) { return value == 0 ? std::string("off") : std::to_string(value); };
@@ -251,7 +260,8 @@ void log_startup_settings(size_t reports) {
             << ") max_dumps_per_hour: "
             << (s.max_dumps_per_hour == 0 ? std::string("off")
                                           : std::to_string(s.max_dumps_per_hour))
-            << " (" << s.max_dumps_per_hour_source << ") reports: " << reports;
+            << " (" << s.max_dumps_per_hour_source << ") direct_io: " << (s.direct_io ? 1 : 0)
+            << " (" << s.direct_io_source << ") reports: " << reports;
 }
 
 void create_dump_dir() {

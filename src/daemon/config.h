@@ -46,6 +46,9 @@ void log_startup_settings(size_t reports);
 // reported and passed over for the build property.
 void apply_compress_property();
 
+// Reads the direct_io setting: persist.vendor.sys.trvx.direct_io, else its vendor default.
+void apply_direct_io_property();
+
 // Creates the dump directory (only its last component); an existing entry is accepted.
 // Any other failure is fatal.
 void create_dump_dir();

@@ -31,6 +31,7 @@ int main(int argc, char* argv[]) {
   apply_space_properties();
   apply_compress_property();
   apply_retention_properties();
+  apply_direct_io_property();
   create_dump_dir();
   check_keep_free_floor();
   scan_artifacts();

@@ -43,6 +43,25 @@ bool write_fully(int fd, const void* buffer, size_t count) {
   return true;
 }
 
+bool pwrite_fully(int fd, const void* buffer, size_t count, uint64_t offset) {
+  const char* next = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const ssize_t n = pwrite(fd, next, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    next += n;
+    count -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 bool sync_directory(const std::string& path) {
   android::base::unique_fd dir(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir.get() < 0) return false;

@@ -18,6 +18,9 @@ ssize_t read_retrying(int fd, void* buffer, size_t count);
 // counts as a failure (EIO) so the loop cannot spin.
 bool write_fully(int fd, const void* buffer, size_t count);
 
+// write_fully at a file offset (pwrite): the descriptor's position does not move.
+bool pwrite_fully(int fd, const void* buffer, size_t count, uint64_t offset);
+
 // fsync() of a directory, so the entries it holds now reach stable storage. Returns false
 // with errno set when the directory cannot be opened or synced.
 bool sync_directory(const std::string& path);

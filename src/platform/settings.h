@@ -13,6 +13,7 @@ inline constexpr const char kKeepFreeProperty[] = "persist.vendor.sys.trvx.keep_
 inline constexpr const char kCompressProperty[] = "persist.vendor.sys.trvx.compress";
 inline constexpr const char kKeepFirstProperty[] = "persist.vendor.sys.trvx.keep_first";
 inline constexpr const char kMaxDumpsPerHourProperty[] = "persist.vendor.sys.trvx.max_dumps_per_hour";
+inline constexpr const char kDirectIoProperty[] = "persist.vendor.sys.trvx.direct_io";
 // The vendor's defaults, set by the device's build (trevanolix.prop): each is read when the
 // persist property of the same name is unset or empty.
 inline constexpr const char kBuildMaxUseProperty[] = "ro.vendor.trvx.max_use_mb";
@@ -20,6 +21,7 @@ inline constexpr const char kBuildKeepFreeProperty[] = "ro.vendor.trvx.keep_free
 inline constexpr const char kBuildCompressProperty[] = "ro.vendor.trvx.compress";
 inline constexpr const char kBuildKeepFirstProperty[] = "ro.vendor.trvx.keep_first";
 inline constexpr const char kBuildMaxDumpsPerHourProperty[] = "ro.vendor.trvx.max_dumps_per_hour";
+inline constexpr const char kBuildDirectIoProperty[] = "ro.vendor.trvx.direct_io";
 inline constexpr const char kTimestampProperty[] = "vendor.debug.trvxdump.timestamp";
 
 inline constexpr uint32_t kMinMaxCount = 3;
@@ -59,6 +61,10 @@ struct daemon_settings {
   // Coredumps a subsystem may store in any 60 minutes; 0 means no cap.
   uint32_t max_dumps_per_hour = 0;
 
+  // Large uncompressed coredumps are written with O_DIRECT past their first stretch, where the
+  // file system allows it.
+  bool direct_io = false;
+
   // Where each setting came from, for the start-up record: max_count from the "default", the
   // "option" or the "property"; the others from the "property", the "build" property or
   // neither ("off").
@@ -68,6 +74,7 @@ struct daemon_settings {
   const char* compress_source = "off";
   const char* keep_first_source = "off";
   const char* max_dumps_per_hour_source = "off";
+  const char* direct_io_source = "off";
 };
 
 // The process-wide settings, for reading.

@@ -30,6 +30,7 @@ struct space {
   bool use_known = false;  // use is summed only when a limit or a removal record needs it
   uint64_t free = 0;       // bytes available to the daemon on the file system
   uint64_t size = 0;       // the file system's size
+  uint64_t in_buffers = 0;  // of the coredump's written bytes, those not yet on the file system
 };
 
 struct orphan {
@@ -150,6 +151,8 @@ bool measure(space* s, const uint64_t* written) {
     return false;
   }
   s->free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // Bytes in the copy's buffers are the dump's already, but not yet taken from the free space.
+  s->free = s->free > s->in_buffers ? s->free - s->in_buffers : 0;
   s->size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   return true;
 }
@@ -225,9 +228,10 @@ uint64_t room_left(const space& s, uint64_t reserve) {
 
 // Room for `announced` more bytes of the capture in hand; written is null before its coredump
 // file exists.
-uint64_t room_for(uint64_t announced, const uint64_t* written) {
+uint64_t room_for(uint64_t announced, const uint64_t* written, uint64_t in_buffers) {
   if (ledger.cut_short) return kUnlimited;
   space s;
+  s.in_buffers = in_buffers;
   // Without figures the guard cannot judge; it keeps the dump rather than lose it.
   if (!measure(&s, written)) return kUnlimited;
   // A corrupt header must not purge everything: no report can need more than the limits give.
@@ -261,15 +265,16 @@ uint64_t make_room(const std::string& stem, uint64_t announced) {
   if (!space_guard_on()) return kUnlimited;
   ledger = room_ledger();
   ledger.stem = stem;
-  return room_for(announced, nullptr);
+  return room_for(announced, nullptr, 0);
 }
 
-uint64_t make_more_room(const std::string& stem, uint64_t announced, uint64_t written) {
+uint64_t make_more_room(const std::string& stem, uint64_t announced, uint64_t written,
+                        uint64_t in_buffers) {
   if (!space_guard_on()) return kUnlimited;
   if (ledger.stem != stem) {
     // Not the capture make_room began: start its figures afresh.
     ledger = room_ledger();
     ledger.stem = stem;
   }
-  return room_for(announced, &written);
+  return room_for(announced, &written, in_buffers);
 }

@@ -24,7 +24,10 @@ void guard_at_startup();
 // nothing more is removed; a listing the stop cut short removes nothing and gives kUnlimited.
 uint64_t make_room(const std::string& stem, uint64_t announced);
 
-// During the same capture, whose coredump file now holds `written` bytes: the same for
-// `announced` more. The use is the listing's total, with the file as written and less what the
-// guard removed since; the report's own coredump file is never removed.
-uint64_t make_more_room(const std::string& stem, uint64_t announced, uint64_t written);
+// During the same capture, whose coredump has taken `written` bytes: the same for `announced`
+// more. The use is the listing's total, with the file as written (not its size, which a direct
+// copy keeps ahead of its data) and less what the guard removed since; the report's own coredump
+// file is never removed. Of the written bytes, `in_buffers` are still in the copy's own buffers,
+// not yet on the file system: they are taken from the free space it reports.
+uint64_t make_more_room(const std::string& stem, uint64_t announced, uint64_t written,
+                        uint64_t in_buffers);

@@ -123,7 +123,7 @@ def store_reports(dump_dir, count):
     [
         ([], {}, 0,
          "max_count: 10 (default) max_use: off (off) keep_free: off (off) compress: off (off) keep_first: 0 (off) "
-         "max_dumps_per_hour: off (off) reports: 0", []),
+         "max_dumps_per_hour: off (off) direct_io: 0 (off) reports: 0", []),
         (["-c", "0"], {}, 2, "max_count: 3 (option)", []),
         (["-c", "7"], {"persist.vendor.sys.trvx.max_count": "20"}, 0, "max_count: 20 (property)", []),
         (["-c", "7"], {"persist.vendor.sys.trvx.max_count": "abc"}, 0, "max_count: 7 (option)", []),
@@ -153,7 +153,7 @@ def test_startup_record_tells_each_setting_and_its_source(tmp_path, args, proper
     assert re.fullmatch(
         r"started: dump_dir: \S+ max_count: \d+ \((option|property|default)\) max_use: (\d+|off) \(({0})\)"
         r" keep_free: (\d+|off) \(({0})\) compress: (off|zstd:\d+) \(({0})\) keep_first: [01] \(({0})\)"
-        r" max_dumps_per_hour: (\d+|off) \(({0})\) reports: \d+".format("property|build|off"), record), record
+        r" max_dumps_per_hour: (\d+|off) \(({0})\) direct_io: [01] \(({0})\) reports: \d+".format("property|build|off"), record), record
     assert warned_records == [not_a_number(k, properties[k]) for k in warned]
 
 

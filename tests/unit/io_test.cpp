@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,21 @@ TEST(IoTest, WriteFullyReportsAFailureWithErrno) {
   EXPECT_EQ(errno, EPIPE);
   close(fds[1]);
   (void)sigaction(SIGPIPE, &previous, nullptr);
+}
+
+TEST(IoTest, PwriteFullyWritesAtTheOffsetAndLeavesThePosition) {
+  char path[] = "/tmp/trvx-io-test-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_fully(fd, "0123456789", 10));
+  EXPECT_TRUE(pwrite_fully(fd, "abc", 3, 4));
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 10);
+  EXPECT_TRUE(pwrite_fully(fd, "xy", 2, 12));  // past the end: a hole of two zero bytes
+  char back[14] = {};
+  EXPECT_EQ(pread(fd, back, sizeof(back), 0), 14);
+  EXPECT_EQ(std::string(back, 14), std::string("0123abc789\0\0xy", 14));
+  close(fd);
+  unlink(path);
 }
 
 }  // namespace
