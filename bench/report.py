@@ -178,17 +178,7 @@ def _md_table(rows: list[tuple]) -> str:
 # Why a target is missed, for each row whose measure begins with the key: kept here, beside the
 # report's text, so that a rerun that misses it again says why, and one that misses another
 # row says that nobody has looked at it yet.
-MISSED_WHY: dict[str, str] = {
-    "start-up scan, ": (
-        "the scan prunes all but 10 reports per subsystem, and every report it prunes costs the daemon "
-        "two directory opens and two closes more than the baseline: `remove_artifacts` opens the dump "
-        "directory and `coredump/` afresh (never through a symlink) for each removal, where "
-        "`scan_baseline.py` removes by path. Counted once with `strace -f` (2027-01-03) over 5,000 "
-        "reports (4,800 pruned): 9,600 `unlinkat`, 9,600 directory `openat` and 9,600 `close`, 5,022 "
-        "`newfstatat`; in the profile below `open` and `close` are about a fifth of the scan. "
-        "Opening the two directories once per scan would take "
-        "it off; the bar stays."),
-}
+MISSED_WHY: dict[str, str] = {}
 
 
 def _missed_lines(missed: list[tuple]) -> list[str]:

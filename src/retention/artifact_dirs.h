@@ -1,5 +1,6 @@
-// Descriptors of the two directories that hold the artifact files, opened afresh wherever they
-// are used and never kept: a directory moved away must not go on receiving files.
+// Descriptors of the two directories that hold the artifact files, opened afresh for each use
+// (one capture, one removal, or one batch of removals in one step) and never kept beyond it: a
+// directory moved away must not go on receiving files.
 #pragma once
 
 #include <android-base/unique_fd.h>
@@ -14,3 +15,10 @@ android::base::unique_fd open_coredump_dir();
 
 // Both forms: a directory path whose last component is not followed.
 android::base::unique_fd open_directory_nofollow(const char* path);
+
+// Both directories, opened together as above, for a batch of removals that shares them (a
+// prune), so that each removal costs no directory open of its own. Either may be -1.
+struct artifact_dir_fds {
+  android::base::unique_fd dump = open_dump_dir();
+  android::base::unique_fd coredump = open_coredump_dir();
+};

@@ -14,6 +14,7 @@
 #include "platform/io.h"
 #include "platform/settings.h"
 #include "platform/text_escape.h"
+#include "retention/artifact_dirs.h"
 #include "retention/artifact_names.h"
 #include "retention/artifact_removal.h"
 
@@ -66,7 +67,10 @@ bool pop_oldest_dropped(const std::string& subsystem, const std::string& stem,
   return found;
 }
 
-bool register_track(const std::string& file_name, int64_t time, bool captured, bool dropped) {
+// dirs: the directories the caller's batch of registrations shares for its removals, or null
+// for a registration of its own.
+bool register_track(const std::string& file_name, int64_t time, bool captured, bool dropped,
+                    const artifact_dir_fds* dirs) {
   std::string stem;
   std::string subsystem;
   if (!parse_crashinfo_file_name(file_name, &stem, &subsystem)) return true;
@@ -85,7 +89,11 @@ bool register_track(const std::string& file_name, int64_t time, bool captured, b
     (void)dropped_captures.erase(oldest.stem);
     // One push, one pop: a subsystem never holds more than the count.
     DCHECK_LE(heap.size(), settings().max_count);
-    remove_artifacts(oldest.stem);
+    if (dirs != nullptr) {
+      remove_artifacts(*dirs, oldest.stem);
+    } else {
+      remove_artifacts(oldest.stem);
+    }
     return oldest.stem != stem;
   }
   return true;
@@ -94,11 +102,11 @@ bool register_track(const std::string& file_name, int64_t time, bool captured, b
 }  // namespace
 
 bool register_artifacts(const std::string& file_name, int64_t time) {
-  return register_track(file_name, time, /*captured=*/false, /*dropped=*/false);
+  return register_track(file_name, time, /*captured=*/false, /*dropped=*/false, nullptr);
 }
 
 bool register_capture(const std::string& file_name, int64_t time, bool dropped) {
-  return register_track(file_name, time, /*captured=*/true, dropped);
+  return register_track(file_name, time, /*captured=*/true, dropped, nullptr);
 }
 
 bool is_kept_first(const std::string& subsystem, const std::string& stem) {
@@ -160,12 +168,15 @@ void scan_artifacts() {
                << " to scan for files. errno:" << error;
     return;
   }
+  // Opened once for every report the scan prunes, not once per removal.
+  const artifact_dir_fds dirs;
   while (struct dirent* entry = readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name.compare(0, kCrashinfoPrefixLength, kCrashinfoPrefix) != 0) continue;
     // The entry's own time, whatever it is: a symlink is not followed.
     struct stat st;
     if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    (void)register_artifacts(name, static_cast<int64_t>(st.st_mtim.tv_sec));
+    (void)register_track(name, static_cast<int64_t>(st.st_mtim.tv_sec), /*captured=*/false,
+                         /*dropped=*/false, &dirs);
   }
 }

@@ -33,12 +33,14 @@ bool remove_logged(int dir_fd, const std::string& path) {
 
 }  // namespace
 
-void remove_artifacts(const std::string& stem) {
+void remove_artifacts(const std::string& stem) { remove_artifacts(artifact_dir_fds(), stem); }
+
+void remove_artifacts(const artifact_dir_fds& dirs, const std::string& stem) {
   const std::string coredump = coredump_path(stem);
   const std::string crashinfo = crashinfo_path(stem);
   // Through descriptors of the two directories: a coredump/ that is a symlink is not followed.
-  const android::base::unique_fd dump_fd = open_dump_dir();
-  const android::base::unique_fd coredump_fd = open_coredump_dir();
+  const android::base::unique_fd& dump_fd = dirs.dump;
+  const android::base::unique_fd& coredump_fd = dirs.coredump;
   // The coredump goes first. A report written compressed has no .bin: only then is the
   // .bin.zst looked for, so an uncompressed directory costs no extra call.
   if (!remove_logged(coredump_fd.get(), coredump) && errno == ENOENT) {

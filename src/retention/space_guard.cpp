@@ -165,11 +165,8 @@ bool fits(const space& s, uint64_t need) {
   return true;
 }
 
-// The two directories, opened once for the sizes of the reports one prune removes.
-struct measured_dirs {
-  android::base::unique_fd dump = open_dump_dir();
-  android::base::unique_fd coredump = open_coredump_dir();
-};
+// The two directories, opened once for the sizes and the removals of the reports one prune takes.
+using measured_dirs = artifact_dir_fds;
 
 // The bytes a report's files take: whichever coredump files exist and the crashinfo file.
 uint64_t report_size(const measured_dirs& dirs, const std::string& stem) {
@@ -184,7 +181,7 @@ void remove_report(const measured_dirs& dirs, const std::string& stem, const cha
   const uint64_t size = report_size(dirs, stem);
   LOG(INFO) << "space guard: removing " << what << " " << escape_name(stem) << ", use: " << s->use
             << " bytes, free: " << s->free << " bytes";
-  remove_artifacts(stem);
+  remove_artifacts(dirs, stem);
   s->use = size > s->use ? 0 : s->use - size;
   s->free += size;
   ledger.removed += size;

@@ -178,6 +178,27 @@ TEST_F(ArtifactIndexTest, ScanKeepsTheNewestPerSubsystemWhateverTheDirectoryOrde
   EXPECT_TRUE(file_exists(dir_.file("coredump")));
 }
 
+// The removals of one scan go through one pair of directory descriptors: how many reports it
+// prunes does not change how many directories it opens.
+TEST_F(ArtifactIndexTest, ScanOpensTheDirectoriesOnceHoweverManyItPrunes) {
+  std::vector<int> opens;
+  for (const int pruned : {1, 12}) {
+    SCOPED_TRACE(pruned);
+    ScratchDir case_dir;
+    startup_settings().dump_dir = case_dir.path();
+    ASSERT_EQ(mkdir(case_dir.file("coredump").c_str(), 0755), 0);
+    artifact_index.clear();
+    const int reports = static_cast<int>(settings().max_count) + pruned;
+    auto stem = [](int i) { return "modem_2024-03-05_14-" + std::to_string(10 + i) + "-00"; };
+    for (int i = 0; i < reports; ++i) store_report(stem(i), 1000 + i);
+    const int before = directory_opens;
+    scan_artifacts();
+    opens.push_back(directory_opens - before);
+    for (int i = 0; i < reports; ++i) EXPECT_EQ(report_exists(stem(i)), i >= pruned) << i;
+  }
+  EXPECT_EQ(opens[0], opens[1]);
+}
+
 TEST_F(ArtifactIndexTest, ScanOfAnUnreadableDumpDirLogsAndLeavesTheIndexEmpty) {
   write_file(dir_.file("not-a-dir"), "x");
   startup_settings().dump_dir = dir_.file("not-a-dir");

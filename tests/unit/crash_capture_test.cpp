@@ -25,12 +25,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The unit test binary links with --wrap=open and --wrap=openat, so a test can make one path
-// fail to open with a chosen error, as a file system with checksum errors would.
+// fail to open with a chosen error, as a file system with checksum errors would, and count the
+// directories opened (directory_opens).
 static std::string g_failing_open_path;
 static int g_failing_open_errno = 0;
 
 extern "C" int __real_open(const char* path, int flags, ...);
 extern "C" int __wrap_open(const char* path, int flags, ...) {
+  if ((flags & O_DIRECTORY) != 0) ++directory_opens;
   mode_t mode = 0;
   if (flags & O_CREAT) {
     va_list args;
@@ -48,6 +50,7 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
 // openat(dir_fd, name) is matched by the path of the directory and the name.
 extern "C" int __real_openat(int dir_fd, const char* name, int flags, ...);
 extern "C" int __wrap_openat(int dir_fd, const char* name, int flags, ...) {
+  if ((flags & O_DIRECTORY) != 0) ++directory_opens;
   mode_t mode = 0;
   if (flags & O_CREAT) {
     va_list args;

@@ -203,6 +203,29 @@ TEST_F(SpaceGuardTest, OrderAcrossSubsystemsWithTheFirstCaptureLastOfItsOwn) {
   first_captures.clear();
 }
 
+// The removals of one prune go through the pair of directory descriptors its sizes were taken
+// through: how many reports it removes does not change how many directories it opens.
+TEST_F(SpaceGuardTest, PruneOpensTheDirectoriesOnceHoweverManyItRemoves) {
+  std::vector<int> opens;
+  for (const int pruned : {1, 12}) {
+    SCOPED_TRACE(pruned);
+    ScratchDir case_dir;
+    startup_settings().dump_dir = case_dir.path();
+    ASSERT_EQ(mkdir(case_dir.file("coredump").c_str(), 0755), 0);
+    artifact_index.clear();
+    log_.clear();
+    auto stem = [](int i) { return "modem_2020-01-01_00-" + std::to_string(10 + i) + "-00"; };
+    for (int i = 0; i <= pruned; ++i) store(stem(i), 1024, i);
+    startup_settings().max_use_bytes = 1;  // everything but the newest report goes
+    const int before = directory_opens;
+    guard_at_startup();
+    opens.push_back(directory_opens - before);
+    EXPECT_EQ(removed().size(), static_cast<size_t>(pruned));
+    for (int i = 0; i <= pruned; ++i) EXPECT_EQ(file_exists(coredump_path(stem(i))), i == pruned) << i;
+  }
+  EXPECT_EQ(opens[0], opens[1]);
+}
+
 TEST_F(SpaceGuardTest, UnmeasurableDirectoryKeepsTheDumpAndSaysSo) {
   startup_settings().dump_dir = dir_.file("gone");
   startup_settings().max_use_bytes = kMiB;

@@ -17,6 +17,8 @@ std::vector<LogRecord>& captured() {
 
 }  // namespace
 
+int directory_opens = 0;
+
 LogCapture::LogCapture() {
   captured().clear();
   android::base::SetMinimumLogSeverity(android::base::VERBOSE);

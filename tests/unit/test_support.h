@@ -40,3 +40,7 @@ void write_file(const std::string& path, const std::string& content);
 // The whole content of path; empty when it cannot be read.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// Directories opened through open() or openat() by the unit test binary so far: its
+// --wrap=open and --wrap=openat (crash_capture_test.cpp) count them.
+extern int directory_opens;
