@@ -44,7 +44,7 @@ bool has_device_prefix(std::string_view name) {
 
 // Calls on_name for every entry of /dev under the prefix, in directory order.
 void for_each_device_name(const std::function<void(const std::string&)>& on_name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDeviceDir), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir_retrying(kDeviceDir), closedir);
   if (!dir) {
     int error = errno;
     LOG(ERROR) << "could not open device path: " << kDeviceDir
@@ -126,11 +126,19 @@ void handle_inotify() {
 }  // namespace
 
 void register_device(const std::string& name) {
+  // A node tried again had its failure logged when the retries began.
+  const bool retrying = registration_retry_pending(name);
   std::string path = std::string(kDeviceDir) + "/" + name;
   android::base::unique_fd fd(open_retrying(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0));
   if (fd.get() < 0) {
     int error = errno;
-    LOG(ERROR) << "could not open dev: " << escape_name(name) << ", errno:" << error;
+    if (!retrying) LOG(ERROR) << "could not open dev: " << escape_name(name) << ", errno:" << error;
+    // A node that is gone is not waited for: a creation event names it if it comes back.
+    if (error == ENOENT) {
+      forget_registration_retry(name);
+    } else {
+      retry_registration_later(name);
+    }
     return;
   }
   struct epoll_event event = {};
@@ -138,9 +146,14 @@ void register_device(const std::string& name) {
   event.data.fd = fd.get();
   if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd.get(), &event) < 0) {
     int error = errno;
-    LOG(ERROR) << "could not add device fd:" << fd.get() << " to epoll instance. errno:" << error;
+    if (!retrying) {
+      LOG(ERROR) << "could not add device fd:" << fd.get() << " to epoll instance. errno:" << error;
+    }
+    fd.reset();
+    retry_registration_later(name);
     return;
   }
+  forget_registration_retry(name);
   const int number = fd.get();
   // The table owns every descriptor it holds, so no entry has this number yet; a new
   // descriptor starts with a clean back-off. An entry left behind would have its unique_fd
@@ -162,6 +175,7 @@ void handle_device_event(uint32_t mask, const std::string& name) {
   if (mask & IN_CREATE) {
     register_device(name);
   } else {
+    forget_registration_retry(name);
     remove_device(name);
   }
 }
@@ -237,7 +251,7 @@ void run_event_loop() {
       if (outcome == capture_outcome::kStopLoop) return;
       backoff_after_capture(fd, &it->second, stats);
     }
-    if (resume_pending) resume_due_devices();
+    if (resume_pending) resume_due_devices(register_device);
     // After the captures, so a deletion never closes a descriptor still in this wake-up's events.
     if (inotify_pending) handle_inotify();
   }

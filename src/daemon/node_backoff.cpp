@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <android-base/logging.h>
 
@@ -19,12 +20,28 @@ namespace {
 
 int timer_fd = -1;
 
-// Arms the timer for the earliest resume, or disarms it when nothing is suspended.
+// A node whose open or epoll registration failed, waiting to be tried again.
+struct registration_retry {
+  std::string name;
+  int64_t due_ms;     // CLOCK_MONOTONIC
+  int next_delay_ms;  // the wait after the next try, should it fail again
+};
+
+// Few entries at a time (nodes that failed to open): searched one by one.
+std::vector<registration_retry> retries;
+
+std::vector<registration_retry>::iterator find_retry(const std::string& name) {
+  return std::find_if(retries.begin(), retries.end(),
+                      [&name](const registration_retry& r) { return r.name == name; });
+}
+
+// Arms the timer for the earliest resume or retry, or disarms it when nothing waits.
 void arm_timer() {
   int64_t earliest = INT64_MAX;
   for (const auto& [fd, entry] : device_paths) {
     if (entry.backoff.suspended) earliest = std::min(earliest, entry.backoff.resume_at_ms);
   }
+  for (const registration_retry& r : retries) earliest = std::min(earliest, r.due_ms);
   struct itimerspec when = {};
   if (earliest != INT64_MAX) {
     // An absolute time of 0 would disarm the timer: the earliest resume is at least 1 ns.
@@ -83,24 +100,60 @@ void backoff_after_capture(int fd, device_entry* entry, const capture_stats& sta
   if (h.failures >= kFailuresBeforeSuspension) suspend(fd, entry->name, &h);
 }
 
-void resume_due_devices() {
+void resume_due_devices(const std::function<void(const std::string&)>& reopen) {
   uint64_t expirations;
   (void)read_retrying(timer_fd, &expirations, sizeof(expirations));
   const int64_t now = monotonic_ms();
   for (auto& [fd, entry] : device_paths) {
     node_backoff& h = entry.backoff;
     if (!h.suspended || h.resume_at_ms > now) continue;
-    h.suspended = false;
-    h.failures = 0;
     struct epoll_event event = {};
     event.events = EPOLLIN;
     event.data.fd = fd;
     if (epoll_ctl(trvx_epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-      PLOG(ERROR) << "could not resume dev: " << escape_name(entry.name) << ", fd:" << fd;
+      // Still set aside, and tried again on the retry steps; logged once per run of failures.
+      if (h.resume_retry_ms == 0) {
+        PLOG(ERROR) << "could not resume dev: " << escape_name(entry.name) << ", fd:" << fd;
+      }
+      const int wait = h.resume_retry_ms == 0 ? kFirstSuspensionMs : h.resume_retry_ms;
+      h.resume_at_ms = now + wait;
+      h.resume_retry_ms = std::min(wait * 2, kLongestSuspensionMs);
       continue;
     }
+    h.suspended = false;
+    h.failures = 0;
+    h.resume_retry_ms = 0;
     LOG(INFO) << "resume dev: " << escape_name(entry.name) << ", fd:" << fd;
   }
+  std::vector<std::string> due;
+  for (registration_retry& r : retries) {
+    if (r.due_ms > now) continue;
+    due.push_back(r.name);
+    r.due_ms = now + r.next_delay_ms;
+    r.next_delay_ms = std::min(r.next_delay_ms * 2, kLongestSuspensionMs);
+  }
+  // A try that works, or finds the node gone, takes the name out of the retries.
+  for (const std::string& name : due) reopen(name);
+  arm_timer();
+}
+
+void retry_registration_later(const std::string& name) {
+  if (timer_fd < 0 || find_retry(name) != retries.end()) return;
+  for (const auto& [fd, entry] : device_paths) {
+    if (entry.name == name) return;
+  }
+  retries.push_back({name, monotonic_ms() + kFirstSuspensionMs, 2 * kFirstSuspensionMs});
+  arm_timer();
+}
+
+bool registration_retry_pending(const std::string& name) {
+  return find_retry(name) != retries.end();
+}
+
+void forget_registration_retry(const std::string& name) {
+  auto it = find_retry(name);
+  if (it == retries.end()) return;
+  retries.erase(it);
   arm_timer();
 }
 

@@ -17,6 +17,14 @@ int open_retrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+DIR* opendir_retrying(const char* path) {
+  DIR* dir;
+  do {
+    dir = opendir(path);
+  } while (dir == nullptr && errno == EINTR);
+  return dir;
+}
+
 ssize_t read_retrying(int fd, void* buffer, size_t count) {
   ssize_t n;
   do {

@@ -1,6 +1,7 @@
 // The daemon's file-data system calls, with the one retry they allow: EINTR.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,6 +10,9 @@
 
 // open() again while it fails with EINTR; any other failure is final.
 int open_retrying(const char* path, int flags, mode_t mode);
+
+// opendir() again while it fails with EINTR, as open_retrying does.
+DIR* opendir_retrying(const char* path);
 
 // read() again while it fails with EINTR; returns what the last read returned.
 ssize_t read_retrying(int fd, void* buffer, size_t count);

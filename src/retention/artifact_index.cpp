@@ -11,6 +11,7 @@
 
 #include <android-base/logging.h>
 
+#include "platform/io.h"
 #include "platform/settings.h"
 #include "platform/text_escape.h"
 #include "retention/artifact_dirs.h"
@@ -160,7 +161,7 @@ size_t indexed_reports() {
 }
 
 void scan_artifacts() {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(settings().dump_dir.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir_retrying(settings().dump_dir.c_str()), closedir);
   if (!dir) {
     int error = errno;
     LOG(ERROR) << "could not open path: " << settings().dump_dir

@@ -612,6 +612,11 @@ class Sim:
         else:
             self.cmd("failwrite", name, errno_name, count)
 
+    def fail_opens(self, name: str, errno_name: Union[str, int, None] = "EACCES") -> None:
+        """Every open of the node of that name (now or created later) fails with errno_name until
+        fail_opens(name, None); state()['openfails'] counts the refused opens."""
+        self.cmd("openfault", name, "off" if errno_name is None else errno_name)
+
     def writes(self, name: str, clear: bool = False) -> list[WriteRecord]:
         lines, _ = self.cmd("writes", name, *(["clear"] if clear else []))
         out = []

@@ -274,6 +274,21 @@ def _inotify_events(fd, timeout=2.0):
 IN_CREATE, IN_DELETE = 0x100, 0x200
 
 
+def test_open_fault_refuses_opens_of_the_name_until_cleared(sim):
+    """Also for a node created after the fault was set; the other nodes open as ever."""
+    sim.fail_opens(NODE, "EACCES")
+    sim.create_node(NODE, "trvx_adsp")
+    for _ in range(2):
+        with pytest.raises(PermissionError):
+            open_node(sim)
+    os.close(open_node(sim, "trvx_adsp"))
+    assert (sim.state(NODE)["openfails"], sim.state(NODE)["opens"]) == (2, 0)
+    sim.fail_opens(NODE, None)
+    fd = open_node(sim)
+    os.close(fd)
+    assert (sim.state(NODE)["openfails"], sim.state(NODE)["opens"]) == (2, 1)
+
+
 def test_inotify_sees_nodes_come_and_go(sim):
     libc = ctypes.CDLL(None, use_errno=True)
     ino = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)

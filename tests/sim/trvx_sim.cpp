@@ -67,7 +67,7 @@ struct Node {
   int64_t wfail_left = 0;  // -1: every write fails
 
   uint64_t reads = 0, delivered = 0, eagain = 0, errors = 0, ends = 0, invalidations = 0,
-           opens_total = 0, polls = 0, max_request = 0, queued_total = 0;
+           opens_total = 0, polls = 0, max_request = 0, queued_total = 0, open_failures = 0;
 };
 
 struct Attr {
@@ -85,6 +85,9 @@ struct State {
   uint64_t next_report_id = 1;
   std::map<std::string, std::shared_ptr<Node>> last_by_name;  // includes removed nodes
   std::map<std::string, Attr> attrs;
+  // openfault: opens of the node of that name fail with the errno until cleared; kept by
+  // name, so it also holds for a node created later.
+  std::map<std::string, int> open_faults;
   std::multimap<Clock::time_point, std::weak_ptr<Node>> timers;
   // holddir: opendir waits (before listing) while hold_opendir is set; dirs_held counts waiters.
   bool hold_opendir = false;
@@ -238,6 +241,11 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Inode* n = Find(dev, ino);
   int err = ino == FUSE_ROOT_ID ? EISDIR : !n ? ENOENT : 0;
   if (err) return ReplyErr(lock, req, err);
+  auto fault = g.open_faults.find(NodeOf(*n)->name);
+  if (fault != g.open_faults.end()) {
+    NodeOf(*n)->open_failures++;
+    return ReplyErr(lock, req, fault->second);
+  }
   OpenNode(*n, fi);
   lock.unlock();
   ReplyOpen(dev, req, fi);
@@ -497,6 +505,7 @@ const char kHelp[] =
     "fault NAME [always] KIND[:ARG]...  node-level events for the next reads (always: the\n"
     "                          list repeats until cleared); fault NAME clear\n"
     "failwrite NAME ERRNO [N|always] | failwrite NAME off\n"
+    "openfault NAME ERRNO | openfault NAME off   opens of the node fail until off\n"
     "writes NAME [clear]       recorded writes\n"
     "state NAME                queue state and counters\n"
     "clear NAME                drop queued reports and faults\n"
@@ -533,7 +542,8 @@ std::string StateLine(const Node& n) {
       << " errors=" << n.errors << " ends=" << n.ends << " invalidations=" << n.invalidations
       << " writes=" << n.writes.size() << " faults=" << n.faults.size()
       << " repeat=" << (n.faults_repeat ? 1 : 0) << " polls=" << n.polls
-      << " queued=" << n.queued_total << " maxreq=" << n.max_request << " report_count=" << a.count;
+      << " queued=" << n.queued_total << " maxreq=" << n.max_request << " report_count=" << a.count
+      << " openfails=" << n.open_failures;
   return out.str();
 }
 
@@ -623,6 +633,19 @@ void CmdFailWrite(const std::vector<std::string>& w, Response* r) {
   if (!n) return r->Err("no such node: " + w[1]);
   n->wfail_errno = err;
   n->wfail_left = count;
+}
+
+void CmdOpenFault(const std::vector<std::string>& w, Response* r) {
+  if (w.size() != 3) return r->Err("usage: openfault NAME ERRNO | openfault NAME off");
+  if (!ValidName(w[1])) return r->Err("bad name");
+  int err = 0;
+  if (w[2] != "off" && (!ParseErrno(w[2], &err) || err == 0)) return r->Err("bad errno " + w[2]);
+  std::lock_guard<std::mutex> lock(dev.mu);
+  if (err == 0) {
+    g.open_faults.erase(w[1]);
+  } else {
+    g.open_faults[w[1]] = err;
+  }
 }
 
 void CmdWrites(const std::vector<std::string>& w, Response* r) {
@@ -730,6 +753,8 @@ bool Execute(const std::vector<std::string>& w, Response* r) {
     CmdFault(w, r);
   } else if (cmd == "failwrite") {
     CmdFailWrite(w, r);
+  } else if (cmd == "openfault") {
+    CmdOpenFault(w, r);
   } else if (cmd == "writes") {
     CmdWrites(w, r);
   } else if (cmd == "attr") {
