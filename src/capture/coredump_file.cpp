@@ -47,7 +47,7 @@ bool write_out(coredump_file* file, const char* data, size_t count) {
 // An uncompressed file's bytes: the first stretch, and the few bytes up to the next aligned
 // offset, through the page cache; then the direct path, if the file has one.
 bool write_plain(coredump_file* file, const char* data, size_t count) {
-  if (file->direct.mode == direct_mode::kWaiting && file->file_bytes >= kWritebackStretch) {
+  if (file->direct.mode == direct_mode::waiting && file->file_bytes >= kWritebackStretch) {
     const uint64_t misaligned = file->file_bytes % kDirectAlign;
     const size_t lead =
         misaligned == 0 ? 0 : std::min<size_t>(count, static_cast<size_t>(kDirectAlign - misaligned));
@@ -57,11 +57,11 @@ bool write_plain(coredump_file* file, const char* data, size_t count) {
     if (count == 0) return true;
     direct_begin(&file->direct, file->fd.get(), file->path, file->file_bytes);
   }
-  if (file->direct.mode != direct_mode::kOn) return write_out(file, data, count);
+  if (file->direct.mode != direct_mode::on) return write_out(file, data, count);
   const bool ok = direct_append(&file->direct, file->fd.get(), file->path, data, count);
   if (ok) file->file_bytes += count;
   // Fallen back: buffered stretches are pushed again from the next whole one on.
-  if (file->direct.mode != direct_mode::kOn) file->pushed = file->file_bytes - file->file_bytes % kWritebackStretch;
+  if (file->direct.mode != direct_mode::on) file->pushed = file->file_bytes - file->file_bytes % kWritebackStretch;
   return ok;
 }
 

@@ -257,15 +257,15 @@ capture_outcome capture_crash_report(int fd, const std::string& node_name, int64
                 << " kept: " << capture->kept << " read: " << capture->read
                 << " ms: " << monotonic_ms() - capture->start_ms;
     }
-    return capture_outcome::kGoOn;
+    return capture_outcome::go_on;
   }
   if (result == kBadReport) {
     invalidate_crash_report(fd, node_name);
-    return capture_outcome::kGoOn;
+    return capture_outcome::go_on;
   }
   // The coredump file could not be created: clear whatever of this stem exists and stop.
   remove_artifacts(capture->stem);
-  return capture_outcome::kStopLoop;
+  return capture_outcome::stop_loop;
 }
 
 void invalidate_crash_report(int fd, const std::string& node_name) {

@@ -7,8 +7,8 @@
 #include "capture/capture_state.h"
 
 enum class capture_outcome {
-  kGoOn,      // go on with the next event
-  kStopLoop,  // the coredump file could not be created: the loop ends
+  go_on,      // go on with the next event
+  stop_loop,  // the coredump file could not be created: the loop ends
 };
 
 // Ten failed header reads in a row suspend a descriptor; a stretch that never came is worth

@@ -122,7 +122,7 @@ bool fall_back(direct_state* state, int fd, const std::string& path, int error) 
     if (state->busy[slot]) (void)await(state, slot);
   }
   end_aio(state);
-  state->mode = direct_mode::kOff;
+  state->mode = direct_mode::off;
   (void)set_direct(fd, false);
   // The buffers hold [written, base) in at most two pieces; they go out in file order, and a
   // piece already on disk is skipped.
@@ -178,7 +178,7 @@ void direct_prepare(direct_state* state, int fd, bool wanted) {
   const uint32_t memory = info.stx_dio_mem_align;
   const uint32_t offset = info.stx_dio_offset_align;
   if (memory == 0 || offset == 0 || memory > kDirectAlign || offset > kDirectAlign) return;
-  state->mode = direct_mode::kWaiting;
+  state->mode = direct_mode::waiting;
 }
 
 void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t at) {
@@ -186,7 +186,7 @@ void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t
   state->written = at;
   if (process_aio == 0 && !aio_setup(2, &process_aio)) {
     process_aio = 0;
-    state->mode = direct_mode::kOff;
+    state->mode = direct_mode::off;
     LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "
                  << strerror(errno);
     return;
@@ -195,18 +195,18 @@ void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t
   if (!set_direct(fd, true)) {
     const int error = errno;
     end_aio(state);
-    state->mode = direct_mode::kOff;
+    state->mode = direct_mode::off;
     LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "
                  << strerror(error);
     return;
   }
-  state->mode = direct_mode::kOn;
+  state->mode = direct_mode::on;
 }
 
 bool direct_append(direct_state* state, int fd, const std::string& path, const char* data,
                    size_t count) {
   while (count > 0) {
-    if (state->mode != direct_mode::kOn) {
+    if (state->mode != direct_mode::on) {
       // Fallen back in this call: the rest goes where the buffered copy puts it.
       if (!pwrite_fully(fd, data, count, state->written)) return false;
       state->written += count;
@@ -232,7 +232,7 @@ bool direct_append(direct_state* state, int fd, const std::string& path, const c
 }
 
 bool direct_finish(direct_state* state, int fd, const std::string& path) {
-  if (state->mode != direct_mode::kOn) return true;
+  if (state->mode != direct_mode::on) return true;
   const int error = drain(state, fd);
   if (error == -EINVAL) return fall_back(state, fd, path, EINVAL);
   if (error != 0) {
@@ -240,7 +240,7 @@ bool direct_finish(direct_state* state, int fd, const std::string& path) {
     return false;
   }
   end_aio(state);
-  state->mode = direct_mode::kOff;
+  state->mode = direct_mode::off;
   // The last partial buffer is not aligned in length: it goes through the page cache.
   (void)set_direct(fd, false);
   if (state->filled > 0 &&
@@ -254,14 +254,14 @@ bool direct_finish(direct_state* state, int fd, const std::string& path) {
 
 void direct_settle(direct_state* state, int fd) {
   const int saved = errno;
-  if (state->mode == direct_mode::kOn) {
+  if (state->mode == direct_mode::on) {
     // Only a failed write leaves the path on: the bytes written stop where it failed, whatever
     // the writes after it do.
     for (int slot = 0; slot < 2; ++slot) {
       if (state->busy[slot]) (void)await(state, slot);
     }
     end_aio(state);
-    state->mode = direct_mode::kOff;
+    state->mode = direct_mode::off;
     (void)set_direct(fd, false);
   } else if (state->sized) {
     // Fallen back or finished: the buffered writes left the position at the end of the data.
@@ -276,5 +276,5 @@ void direct_settle(direct_state* state, int fd) {
 }
 
 uint64_t direct_in_buffers(const direct_state& state) {
-  return state.mode == direct_mode::kOn ? state.filled : 0;
+  return state.mode == direct_mode::on ? state.filled : 0;
 }

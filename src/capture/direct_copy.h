@@ -16,13 +16,13 @@ inline constexpr size_t kDirectBufferSize = 1 << 20;
 inline constexpr uint64_t kDirectAlign = 4096;
 
 enum class direct_mode {
-  kOff,      // buffered to the end: not asked for, not eligible, or fallen back
-  kWaiting,  // eligible; buffered until the body has passed its first stretch
-  kOn,       // the buffers and AIO carry the body
+  off,      // buffered to the end: not asked for, not eligible, or fallen back
+  waiting,  // eligible; buffered until the body has passed its first stretch
+  on,       // the buffers and AIO carry the body
 };
 
 struct direct_state {
-  direct_mode mode = direct_mode::kOff;
+  direct_mode mode = direct_mode::off;
   bool sized = false;      // the file's size was set ahead of its data (ftruncate)
   uint64_t size = 0;       // that size
   uint64_t written = 0;    // file bytes known to be on disk, contiguous from offset 0

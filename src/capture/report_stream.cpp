@@ -16,16 +16,16 @@ namespace {
 // than a busy loop.
 constexpr long kSpuriousWakeupPauseNs = 10 * 1000 * 1000;
 
-enum class woken_by { kData, kTimeout, kStop };
+enum class woken_by { data, timeout, stop };
 
 // Waits up to timeout_ms for fd, and for a stop to arrive while none has been seen.
 woken_by wait_for_data(int fd, int64_t timeout_ms) {
   struct pollfd p[2] = {{fd, POLLIN, 0}, {stop_watch_fd(), POLLIN, 0}};
   const nfds_t count = p[1].fd >= 0 ? 2 : 1;
   const int n = poll(p, count, static_cast<int>(std::min<int64_t>(timeout_ms, INT32_MAX)));
-  if (n <= 0) return woken_by::kTimeout;  // EINTR included: the caller's clock decides
-  if (p[0].revents != 0) return woken_by::kData;
-  return woken_by::kStop;
+  if (n <= 0) return woken_by::timeout;  // EINTR included: the caller's clock decides
+  if (p[0].revents != 0) return woken_by::data;
+  return woken_by::stop;
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ ssize_t read_report(int fd, void* buffer, size_t count, bool begun, report_waits
       break;
     }
     const woken_by why = wait_for_data(fd, std::min(left, grace));
-    if (why != woken_by::kData) continue;
+    if (why != woken_by::data) continue;
     n = read_retrying(fd, buffer, count);
     if (n >= 0 || errno != EAGAIN) {
       data = true;

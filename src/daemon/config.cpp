@@ -52,13 +52,13 @@ startup_action parse_options(int argc, char* argv[]) {
         break;
       case 'h':
         print_usage();
-        return startup_action::kHelp;
+        return startup_action::help;
       default:
         print_usage();
-        return startup_action::kUsageError;
+        return startup_action::usage_error;
     }
   }
-  return startup_action::kRun;
+  return startup_action::run;
 }
 
 namespace {

@@ -8,9 +8,9 @@
 
 // What the command line asks for.
 enum class startup_action {
-  kRun,             // go on with start-up
-  kHelp,            // -h: usage text printed, exit 0
-  kUsageError,      // unrecognised option or missing argument: usage text printed, exit 2
+  run,              // go on with start-up
+  help,             // -h: usage text printed, exit 0
+  usage_error,      // unrecognised option or missing argument: usage text printed, exit 2
 };
 
 // Parses the options into dump_dir and max_count. The first option that leads to the

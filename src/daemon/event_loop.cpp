@@ -248,7 +248,7 @@ void run_event_loop() {
       const capture_outcome outcome =
           capture_crash_report(fd, it->second.name, capture_time, time_stamp, &stats);
       release_stop_signals();
-      if (outcome == capture_outcome::kStopLoop) return;
+      if (outcome == capture_outcome::stop_loop) return;
       backoff_after_capture(fd, &it->second, stats);
     }
     if (resume_pending) resume_due_devices(register_device);

@@ -20,11 +20,11 @@ int main(int argc, char* argv[]) {
   android::base::InitLogging(argv);
 
   switch (parse_options(argc, argv)) {
-    case startup_action::kHelp:
+    case startup_action::help:
       return 0;
-    case startup_action::kUsageError:
+    case startup_action::usage_error:
       return kExitUsageError;
-    case startup_action::kRun:
+    case startup_action::run:
       break;
   }
   apply_count_property();

@@ -14,15 +14,14 @@ namespace {
 // Big enough that the blocks' own cost is nothing, small enough for a handful of reports.
 constexpr size_t kBlockSize = 1 << 20;
 
-enum : uint8_t {
-  kValid = 1,
-  kHasCount = 2,
-  kTruncated = 4,
-  kStopped = 8,
-  kDropped = 16,
-  kReasonCut = 32,
-  kCoredumpShort = 64,
-};
+// The flag bits of a stored record.
+constexpr uint8_t kValid = 1;
+constexpr uint8_t kHasCount = 2;
+constexpr uint8_t kTruncated = 4;
+constexpr uint8_t kStopped = 8;
+constexpr uint8_t kDropped = 16;
+constexpr uint8_t kReasonCut = 32;
+constexpr uint8_t kCoredumpShort = 64;
 
 void store(dump_listing* listing, const crash_report& r) {
   const size_t size = r.stem.size() + r.reason.size() + r.count_text.size() + r.dropped_cause.size();

@@ -82,14 +82,6 @@ def report_bytes(dump_dir: Path, stem: str) -> int:
     return total
 
 
-def start_guarded(sim: harness.Sim, tmp_path: Path, dump_dir: Path, props: dict, *args,
-                  nodes=("trvx_modem",), watch: bool = True) -> harness.Daemon:
-    """The older call form of rl.start_watched, for tests written before it; new tests use the
-    watched_daemon fixture."""
-    return rl.start_watched(tmp_path, *args, sim=sim, dump_dir=dump_dir, make_dirs=False, props=props,
-                            nodes=nodes if watch else ())
-
-
 @dataclasses.dataclass
 class Capture:
     stem: str

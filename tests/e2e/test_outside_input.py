@@ -11,7 +11,7 @@ import signal
 import pytest
 
 import reliability as rl
-from guard_support import COMPRESS, MAX_USE, T0, start_guarded, stem_at
+from guard_support import COMPRESS, MAX_USE, T0, stem_at
 
 NODE = "trvx_modem"
 SUB = "modem"
@@ -39,7 +39,8 @@ def test_planted_names_reach_the_log_escaped(sim, tmp_path):
         reports.append(stem)
     orphan = stem_at(PLANTED, 100)
     rl.coredump(dump_dir, orphan).write_bytes(b"o" * (400 * KiB))
-    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: 1, COMPRESS: "gz\n\x1b[2J"}, "-c", "3", watch=False)
+    d = rl.start_watched(tmp_path, "-c", "3", sim=sim, dump_dir=dump_dir, make_dirs=False,
+                         props={MAX_USE: 1, COMPRESS: "gz\n\x1b[2J"})
     d.wait_for_log(r"^started: ")
     assert d.stop() == -signal.SIGTERM
 

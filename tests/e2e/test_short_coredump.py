@@ -10,7 +10,7 @@ import pytest
 
 import harness
 import reliability as rl
-from guard_support import COMPRESS, compressed_coredump, start_guarded, zstd_decompress
+from guard_support import COMPRESS, compressed_coredump, zstd_decompress
 from test_report import run_report
 
 NODE = "trvx_modem"
@@ -45,7 +45,8 @@ def test_short_coredump_line_and_the_tools_state(sim, tmp_path, small_fs, queue,
     dump_dir = rl.make_dump_dir(tmp_path / "dumps", coredump=not small_coredump_dir)
     if small_coredump_dir:
         small_fs("256k", name="dumps/coredump")
-    d = start_guarded(sim, tmp_path, dump_dir, {COMPRESS: "zstd"} if compressed else {})
+    d = rl.start_watched(tmp_path, sim=sim, dump_dir=dump_dir, make_dirs=False,
+                         props={COMPRESS: "zstd"} if compressed else {}, nodes=("trvx_modem",))
     ans = sim.queue_report(NODE, reason="short or not", pattern="counter", **queue)
     stem = rl.captured(d, SUB)
     harness.wait_until(lambda: stamp_property(d) == stem[len(SUB):], what="stamp published")

@@ -16,7 +16,7 @@ import pytest
 
 import harness
 import reliability as rl
-from guard_support import MAX_USE, T0, start_guarded, stem_at
+from guard_support import MAX_USE, T0, stem_at
 
 NODE = "trvx_modem"
 SUB = "modem"
@@ -247,7 +247,7 @@ def test_stop_in_the_space_guards_work_is_gone_within_3_s(sim, tmp_path, plant, 
     dump_dir = rl.make_dump_dir(tmp_path / "dumps")
     plant(dump_dir)
     sim.create_node(NODE)
-    d = start_guarded(sim, tmp_path, dump_dir, {MAX_USE: max_use_mib}, "-c", "50", watch=False)
+    d = rl.start_watched(tmp_path, "-c", "50", sim=sim, dump_dir=dump_dir, make_dirs=False, props={MAX_USE: max_use_mib})
     log = rl.LogFollower(d.log_path)
     wait_message(d, log, re.compile(rf"^add dev: {NODE}, fd:\d+$"), timeout=120)
     sim.wait_open(NODE)

@@ -329,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A name without a subsystem is not indexed (see the naming rules of register_artifacts).
   const bool indexed = crashinfo && !scene.subsystem.empty();
 
-  if (outcome != (stop ? capture_outcome::kStopLoop : capture_outcome::kGoOn)) __builtin_trap();
+  if (outcome != (stop ? capture_outcome::stop_loop : capture_outcome::go_on)) __builtin_trap();
   if (scene.delivery != kPipe && written_back != (valid ? "" : "\x01")) __builtin_trap();
 
   // Reports on disk and in the index: the stored ones, the new one, less the oldest once the

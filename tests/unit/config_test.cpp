@@ -80,7 +80,7 @@ TEST_F(ConfigTest, CountFromOptionPropertyAndClamp) {
     setenv("TREVANOLIX_PROPERTY_DIR", props.path().c_str(), 1);
     if (c.property) write_file(props.file(kMaxCountProperty), c.property);
     startup_settings().max_count = 10;
-    ASSERT_EQ(parse(c.args), startup_action::kRun);
+    ASSERT_EQ(parse(c.args), startup_action::run);
     apply_count_property();
     EXPECT_EQ(settings().max_count, c.expected);
   }
@@ -177,9 +177,9 @@ TEST_F(ConfigTest, CompressionSetting) {
 }
 
 TEST_F(ConfigTest, DumpDirIsTakenVerbatimAndLastOneWins) {
-  EXPECT_EQ(parse({"-d", "/tmp/a", "--dump-dir", "/tmp/b/"}), startup_action::kRun);
+  EXPECT_EQ(parse({"-d", "/tmp/a", "--dump-dir", "/tmp/b/"}), startup_action::run);
   EXPECT_EQ(settings().dump_dir, "/tmp/b/");
-  EXPECT_EQ(parse({"--dump-dir=rel/dir", "stray-argument"}), startup_action::kRun);
+  EXPECT_EQ(parse({"--dump-dir=rel/dir", "stray-argument"}), startup_action::run);
   EXPECT_EQ(settings().dump_dir, "rel/dir");
 }
 
@@ -191,16 +191,16 @@ struct UsageCase {
 
 TEST_F(ConfigTest, UsageTextAndWhichOptionDecides) {
   const UsageCase cases[] = {
-      {{"-h"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "10")},
-      {{"--help"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "10")},
-      {{"-x"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"-c"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"--bogus"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"-d", "/tmp/x", "-c", "99", "-h"}, startup_action::kHelp, usage("/tmp/x", "99")},
-      {{"-c", "-1", "-h"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "-1")},
-      {{"-d", "%s%n", "-h"}, startup_action::kHelp, usage("%s%n", "10")},
-      {{"-x", "-h"}, startup_action::kUsageError, usage("/data/vendor/trvxdump", "10")},
-      {{"-h", "-x"}, startup_action::kHelp, usage("/data/vendor/trvxdump", "10")},
+      {{"-h"}, startup_action::help, usage("/data/vendor/trvxdump", "10")},
+      {{"--help"}, startup_action::help, usage("/data/vendor/trvxdump", "10")},
+      {{"-x"}, startup_action::usage_error, usage("/data/vendor/trvxdump", "10")},
+      {{"-c"}, startup_action::usage_error, usage("/data/vendor/trvxdump", "10")},
+      {{"--bogus"}, startup_action::usage_error, usage("/data/vendor/trvxdump", "10")},
+      {{"-d", "/tmp/x", "-c", "99", "-h"}, startup_action::help, usage("/tmp/x", "99")},
+      {{"-c", "-1", "-h"}, startup_action::help, usage("/data/vendor/trvxdump", "-1")},
+      {{"-d", "%s%n", "-h"}, startup_action::help, usage("%s%n", "10")},
+      {{"-x", "-h"}, startup_action::usage_error, usage("/data/vendor/trvxdump", "10")},
+      {{"-h", "-x"}, startup_action::help, usage("/data/vendor/trvxdump", "10")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

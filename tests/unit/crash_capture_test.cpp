@@ -185,7 +185,7 @@ TEST_F(CrashCaptureTest, BadReportsAreInvalidatedAndLeaveNoFiles) {
     FakeDevice device(/*nonblocking=*/true);
     device.deliver(c.pieces, c.end);
     device.written();  // waits until everything was sent
-    EXPECT_EQ(capture(device), capture_outcome::kGoOn);
+    EXPECT_EQ(capture(device), capture_outcome::go_on);
     EXPECT_EQ(device.written(), "\x01");
     const std::string expected =
         c.record.empty() ? "invalid crashinfo magic"
@@ -203,7 +203,7 @@ TEST_F(CrashCaptureTest, HeaderInPiecesAndBodyCopiedExactly) {
   const std::string body = pattern(262144);
   FakeDevice device;
   device.deliver({header.substr(0, 100), header.substr(100), body});
-  EXPECT_EQ(capture(device), capture_outcome::kGoOn);
+  EXPECT_EQ(capture(device), capture_outcome::go_on);
   EXPECT_TRUE(read_file(coredump()) == body);
   EXPECT_EQ(device.written(), "");
   EXPECT_THAT(log_.messages(), Contains("generate coredump, dev: trvx_modem time: _2024-03-05_14-07-09"));
@@ -236,7 +236,7 @@ TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
     write_file(coredump(), std::string(4096, 'x'));
     FakeDevice device;
     device.deliver({header_bytes(1000), body});
-    EXPECT_EQ(capture(device), capture_outcome::kGoOn);
+    EXPECT_EQ(capture(device), capture_outcome::go_on);
     if (c.compress_level == 0) {
       EXPECT_TRUE(read_file(coredump()) == body);  // the old content is gone, the new data stands alone
     } else {
@@ -251,7 +251,7 @@ TEST_F(CrashCaptureTest, BodyOfAnotherLengthIsKeptAndReported) {
 TEST_F(CrashCaptureTest, NoBodyAnnouncedMeansNoCoredumpFile) {
   FakeDevice device;
   device.deliver({header_bytes(0), pattern(100)});
-  EXPECT_EQ(capture(device), capture_outcome::kGoOn);
+  EXPECT_EQ(capture(device), capture_outcome::go_on);
   EXPECT_FALSE(file_exists(coredump()));
   EXPECT_TRUE(file_exists(crashinfo()));
   EXPECT_THAT(log_.messages(), Not(Contains(HasSubstr("generate coredump"))));
@@ -280,7 +280,7 @@ TEST_F(CrashCaptureTest, CoredumpThatCannotBeCreatedStopsTheLoop) {
     }
     FakeDevice device;
     device.deliver({header_bytes(1000), pattern(1000)});
-    EXPECT_EQ(capture(device), capture_outcome::kStopLoop);
+    EXPECT_EQ(capture(device), capture_outcome::stop_loop);
     EXPECT_EQ(device.written(), "");  // the report is not invalidated
     EXPECT_THAT(log_.messages(),
                 ElementsAre("generate coredump, dev: trvx_modem time: _2024-03-05_14-07-09",
@@ -297,7 +297,7 @@ TEST_F(CrashCaptureTest, FailedInvalidationIsLoggedWithTheNodeName) {
   ASSERT_EQ(write(fds[1], "garbage", 7), 7);
   close(fds[1]);
   // A pipe's read end cannot be written: the invalidation fails with EBADF.
-  EXPECT_EQ(capture_crash_report(fds[0], kNode, 0, kStamp), capture_outcome::kGoOn);
+  EXPECT_EQ(capture_crash_report(fds[0], kNode, 0, kStamp), capture_outcome::go_on);
   close(fds[0]);
   const std::string fd = std::to_string(fds[0]);
   EXPECT_THAT(log_.messages(),

@@ -42,7 +42,7 @@ bool direct_capable(const ScratchDir& dir) {
   coredump_file probe;
   const direct_setting on(true);
   EXPECT_TRUE(coredump_open(&probe, dir.file("probe.bin"), false, 0));
-  return probe.direct.mode == direct_mode::kWaiting;
+  return probe.direct.mode == direct_mode::waiting;
 }
 
 struct copy_case {
@@ -68,7 +68,7 @@ TEST_P(DirectCopyTest, CopyIsByteForByteAndTheGuardCountsWhatWasTaken) {
   for (size_t off = 0; off < body.size(); off += c.chunk) {
     const size_t n = std::min(c.chunk, body.size() - off);
     ASSERT_TRUE(coredump_append(&file, body.data() + off, n));
-    went_direct |= file.direct.mode == direct_mode::kOn;
+    went_direct |= file.direct.mode == direct_mode::on;
     // What left the buffers lies within the file's size, which runs at most a stretch ahead.
     const uint64_t in_buffers = coredump_in_buffers(file);
     ASSERT_LE(in_buffers, kDirectBufferSize) << off;
@@ -100,7 +100,7 @@ TEST(DirectCopyOffTest, WithoutTheSettingTheFileNeverRunsAhead) {
   ASSERT_TRUE(coredump_open(&file, dir.file("core.bin"), false, 0));
   for (size_t off = 0; off < body.size(); off += 131072) {
     ASSERT_TRUE(coredump_append(&file, body.data() + off, 131072));
-    EXPECT_EQ(file.direct.mode, direct_mode::kOff);
+    EXPECT_EQ(file.direct.mode, direct_mode::off);
     EXPECT_EQ(size_of(file.fd.get()), file.file_bytes);
   }
   ASSERT_TRUE(coredump_finish(&file));
@@ -113,7 +113,7 @@ TEST(DirectCopyOffTest, ACompressedFileNeverTakesThePath) {
   const direct_setting on(true);
   coredump_file file;
   ASSERT_TRUE(coredump_open(&file, dir.file("core.bin.zst"), true, 1));
-  EXPECT_EQ(file.direct.mode, direct_mode::kOff);
+  EXPECT_EQ(file.direct.mode, direct_mode::off);
 }
 
 }  // namespace
