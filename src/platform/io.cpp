@@ -33,10 +33,17 @@ ssize_t read_retrying(int fd, void* buffer, size_t count) {
   return n;
 }
 
-bool write_fully(int fd, const void* buffer, size_t count) {
+namespace {
+
+// Writes all count bytes through write_some(data, size, done), which writes at most size bytes
+// of data, done bytes into the whole: again after EINTR and after a short write. A write of
+// nothing is EIO.
+template <typename WriteSome>
+bool write_all(const void* buffer, size_t count, WriteSome write_some) {
   const char* next = static_cast<const char*>(buffer);
+  uint64_t done = 0;
   while (count > 0) {
-    ssize_t n = write(fd, next, count);
+    const ssize_t n = write_some(next, count, done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -47,27 +54,22 @@ bool write_fully(int fd, const void* buffer, size_t count) {
     }
     next += n;
     count -= static_cast<size_t>(n);
+    done += static_cast<uint64_t>(n);
   }
   return true;
 }
 
+}  // namespace
+
+bool write_fully(int fd, const void* buffer, size_t count) {
+  return write_all(buffer, count,
+                   [fd](const char* data, size_t size, uint64_t) { return write(fd, data, size); });
+}
+
 bool pwrite_fully(int fd, const void* buffer, size_t count, uint64_t offset) {
-  const char* next = static_cast<const char*>(buffer);
-  while (count > 0) {
-    const ssize_t n = pwrite(fd, next, count, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    next += n;
-    count -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return write_all(buffer, count, [fd, offset](const char* data, size_t size, uint64_t done) {
+    return pwrite(fd, data, size, static_cast<off_t>(offset + done));
+  });
 }
 
 bool sync_directory(const std::string& path) {
