@@ -13,6 +13,7 @@
 #include "capture/coredump_file.h"
 #include "platform/io.h"
 #include "platform/native_aio.h"
+#include "platform/text_escape.h"
 
 #ifndef STATX_DIOALIGN
 #define STATX_DIOALIGN 0x00002000U
@@ -111,12 +112,17 @@ void end_aio(direct_state* state) {
   state->busy[0] = state->busy[1] = false;
 }
 
+// Log text read by operators: the capture itself goes on, buffered. The path holds the node's
+// name, which is outside text.
+void log_fall_back(const std::string& path, int error) {
+  LOG(WARNING) << "direct I/O: buffered writes for the rest of " << escape_name(path) << ": "
+               << strerror(error);
+}
+
 // The rest of the file goes through the page cache: every buffer whose write did not complete
 // and the current one are written buffered, in file order, and the position is left at the end.
 bool fall_back(direct_state* state, int fd, const std::string& path, int error) {
-  // Log text read by operators: the capture itself goes on.
-  LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "
-               << strerror(error);
+  log_fall_back(path, error);
   const int saved = errno;
   for (int slot = 0; slot < 2; ++slot) {
     if (state->busy[slot]) (void)await(state, slot);
@@ -187,8 +193,7 @@ void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t
   if (process_aio == 0 && !aio_setup(2, &process_aio)) {
     process_aio = 0;
     state->mode = direct_mode::off;
-    LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "
-                 << strerror(errno);
+    log_fall_back(path, errno);
     return;
   }
   state->aio = process_aio;
@@ -196,8 +201,7 @@ void direct_begin(direct_state* state, int fd, const std::string& path, uint64_t
     const int error = errno;
     end_aio(state);
     state->mode = direct_mode::off;
-    LOG(WARNING) << "direct I/O: buffered writes for the rest of " << path << ": "
-                 << strerror(error);
+    log_fall_back(path, error);
     return;
   }
   state->mode = direct_mode::on;
